@@ -1,0 +1,89 @@
+// Header sets with the service's rules.
+#include "proxy/platform/headers.hpp"
+
+#include <algorithm>
+
+namespace proxy::platform {
+namespace {
+
+bool is_token_char(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+} // namespace
+
+std::string canonical_header_name(std::string_view name) {
+  std::string out(name);
+  if (!std::all_of(name.begin(), name.end(),
+                   [](char c) { return is_token_char(static_cast<unsigned char>(c)); }))
+    return out;
+  bool start = true;
+  for (char& c : out) {
+    c = start ? upper(c) : lower(c);
+    start = c == '-';
+  }
+  return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
+bool has_token(std::string_view list, std::string_view token) {
+  while (!list.empty()) {
+    const std::size_t comma = list.find(',');
+    if (iequals(trim_ows(list.substr(0, comma)), token)) return true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+std::string_view header_map::get(std::string_view name) const {
+  for (const field& f : fields_)
+    if (iequals(f.name, name)) return f.value;
+  return {};
+}
+
+bool header_map::contains(std::string_view name) const {
+  return std::any_of(fields_.begin(), fields_.end(),
+                     [&](const field& f) { return iequals(f.name, name); });
+}
+
+std::size_t header_map::count(std::string_view name) const {
+  return static_cast<std::size_t>(std::count_if(
+      fields_.begin(), fields_.end(), [&](const field& f) { return iequals(f.name, name); }));
+}
+
+void header_map::set(std::string_view name, std::string_view value) {
+  erase(name);
+  add(name, value);
+}
+
+void header_map::add(std::string_view name, std::string_view value) {
+  fields_.push_back({canonical_header_name(name), std::string(value)});
+}
+
+void header_map::add_raw(std::string_view name, std::string_view value) {
+  fields_.push_back({std::string(name), std::string(value)});
+}
+
+void header_map::erase(std::string_view name) {
+  std::erase_if(fields_, [&](const field& f) { return iequals(f.name, name); });
+}
+
+} // namespace proxy::platform

@@ -1,0 +1,48 @@
+// Header sets with the service's rules: names compared without regard to case, names it sets
+// stored in canonical form, reading gives the first value, setting replaces every value.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace proxy::platform {
+
+/// "x-qv-user-id" -> "X-Qv-User-Id". A name holding a byte that is not a token character is
+/// returned unchanged, so that odd names are never merged with real ones.
+std::string canonical_header_name(std::string_view name);
+
+/// ASCII case-insensitive comparison.
+bool iequals(std::string_view a, std::string_view b);
+
+/// Whether a comma-separated header value lists `token` (spaces and tabs trimmed, ASCII case
+/// ignored).
+bool has_token(std::string_view list, std::string_view token);
+
+class header_map {
+public:
+  struct field {
+    std::string name;
+    std::string value;
+  };
+
+  /// First value of the header, or empty when absent.
+  [[nodiscard]] std::string_view get(std::string_view name) const;
+  [[nodiscard]] bool contains(std::string_view name) const;
+  [[nodiscard]] std::size_t count(std::string_view name) const;
+  /// Replaces every value of the header with one value, stored under the canonical name.
+  void set(std::string_view name, std::string_view value);
+  /// Appends a value, stored under the canonical name.
+  void add(std::string_view name, std::string_view value);
+  /// Appends a field exactly as received.
+  void add_raw(std::string_view name, std::string_view value);
+  void erase(std::string_view name);
+  void clear() { fields_.clear(); }
+  [[nodiscard]] bool empty() const { return fields_.empty(); }
+  [[nodiscard]] const std::vector<field>& fields() const { return fields_; }
+
+private:
+  std::vector<field> fields_;
+};
+
+} // namespace proxy::platform

@@ -1,0 +1,628 @@
+// The streaming decoder of the deployment list: a byte-driven JSON parser that fills records as
+// it goes and keeps no copy of the body.
+#include "proxy/platform/json_decode.hpp"
+
+#include <array>
+#include <cstring>
+
+namespace proxy::platform {
+
+namespace {
+
+// A record member the list may carry: its JSON name and the field it fills.
+struct field_spec {
+  std::string_view name;
+  std::string deployment::*text;
+  std::optional<bool> deployment::*flag;
+};
+
+constexpr std::array<field_spec, 6> fields{{
+    {"id", &deployment::ID, nullptr},
+    {"status", &deployment::Status, nullptr},
+    {"apiUrl", &deployment::APIURL, nullptr},
+    {"apiKey", &deployment::APIKey, nullptr},
+    {"accessible", nullptr, &deployment::Accessible},
+    {"apiAccessible", nullptr, &deployment::APIAccessible},
+}};
+
+// Bytes that can be copied as they are inside a string: printable ASCII but the quote and the
+// backslash, plus (when the string is only validated) every byte from 0x80 up, since bad UTF-8
+// is no error, only replaced in strings that are kept.
+constexpr std::array<bool, 256> plain_bytes(bool with_high) {
+  std::array<bool, 256> table{};
+  for (int c = 0x20; c < 0x100; ++c)
+    table[static_cast<std::size_t>(c)] = c != '"' && c != '\\' && (c < 0x80 || with_high);
+  return table;
+}
+constexpr auto plain_kept = plain_bytes(false);
+constexpr auto plain_validated = plain_bytes(true);
+
+constexpr bool is_space(unsigned char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+constexpr bool is_digit(unsigned char c) {
+  return c >= '0' && c <= '9';
+}
+
+void skip_space(const unsigned char*& p, const unsigned char* end) {
+  while (p < end && is_space(*p))
+    ++p;
+}
+
+// What a UTF-8 lead byte announces: the sequence length (0 for a byte that cannot start one)
+// and the range of the second byte, which rules out overlong forms, surrogates and code points
+// past U+10FFFF.
+struct utf8_lead {
+  std::uint8_t length;
+  unsigned char low;
+  unsigned char high;
+};
+
+constexpr utf8_lead lead_of(unsigned char c) {
+  if (c >= 0xC2 && c <= 0xDF) return {2, 0x80, 0xBF};
+  if (c == 0xE0) return {3, 0xA0, 0xBF};
+  if (c == 0xED) return {3, 0x80, 0x9F};
+  if (c >= 0xE1 && c <= 0xEF) return {3, 0x80, 0xBF};
+  if (c == 0xF0) return {4, 0x90, 0xBF};
+  if (c >= 0xF1 && c <= 0xF3) return {4, 0x80, 0xBF};
+  if (c == 0xF4) return {4, 0x80, 0x8F};
+  return {0, 0, 0};
+}
+
+// Whether the byte at position `index` (from 1) of a sequence started by `lead` is acceptable.
+constexpr bool continues(unsigned char lead, std::size_t index, unsigned char c) {
+  if (index == 1) return c >= lead_of(lead).low && c <= lead_of(lead).high;
+  return c >= 0x80 && c <= 0xBF;
+}
+
+constexpr std::string_view replacement = "\xEF\xBF\xBD";
+constexpr std::string_view long_s = "\xC5\xBF";     // U+017F, folds to s
+constexpr std::string_view kelvin = "\xE2\x84\xAA"; // U+212A, folds to k
+
+// Case-insensitive match of a key against a member name made of ASCII letters: letters fold,
+// and the two non-ASCII characters whose case folding lands on an ASCII letter count as that
+// letter.
+bool folds_to(std::string_view key, std::string_view name) {
+  std::size_t k = 0;
+  for (const char n : name) {
+    if (k == key.size()) return false;
+    const auto c = static_cast<unsigned char>(key[k]);
+    const auto lower = static_cast<unsigned char>(n | 0x20);
+    if (c < 0x80) {
+      if ((c | 0x20) != lower) return false;
+      ++k;
+    } else if (lower == 's' && key.substr(k, long_s.size()) == long_s) {
+      k += long_s.size();
+    } else if (lower == 'k' && key.substr(k, kelvin.size()) == kelvin) {
+      k += kelvin.size();
+    } else {
+      return false;
+    }
+  }
+  return k == key.size();
+}
+
+// The field a (decoded) member name selects: an exact match first, then a folded one.
+int match_field(std::string_view key) {
+  for (std::size_t i = 0; i < fields.size(); ++i)
+    if (key == fields[i].name) return static_cast<int>(i);
+  for (std::size_t i = 0; i < fields.size(); ++i)
+    if (folds_to(key, fields[i].name)) return static_cast<int>(i);
+  return -1;
+}
+
+int hex_digit(unsigned char c) {
+  if (is_digit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+constexpr bool is_high_surrogate(std::uint32_t u) {
+  return u >= 0xD800 && u <= 0xDBFF;
+}
+constexpr bool is_low_surrogate(std::uint32_t u) {
+  return u >= 0xDC00 && u <= 0xDFFF;
+}
+
+} // namespace
+
+deployment_list_decoder::state deployment_list_decoder::current() const noexcept {
+  switch (step_) {
+  case step::done:
+    return state::done;
+  case step::failed:
+    return state::failed;
+  default:
+    return state::need_more;
+  }
+}
+
+deployment_list_decoder::state deployment_list_decoder::feed(std::string_view bytes) {
+  consumed_ = 0;
+  if (step_ == step::done || step_ == step::failed) return current();
+  const auto* const begin = reinterpret_cast<const unsigned char*>(bytes.data());
+  const auto* p = begin;
+  run(p, begin + bytes.size());
+  consumed_ = static_cast<std::size_t>(p - begin);
+  return current();
+}
+
+deployment_list_decoder::state deployment_list_decoder::finish() {
+  consumed_ = 0;
+  // Only a top-level scalar can be complete without a byte after it.
+  if (step_ == step::top_end || (step_ == step::number && containers_.empty() && number_complete()))
+    step_ = step::done;
+  else if (step_ != step::done)
+    step_ = step::failed;
+  return current();
+}
+
+std::optional<std::vector<deployment>> deployment_list_decoder::take() {
+  if (step_ != step::done || mismatch_) return std::nullopt;
+  return std::move(records_);
+}
+
+void deployment_list_decoder::run(const unsigned char*& p, const unsigned char* end) {
+  while (p < end) {
+    switch (step_) {
+    case step::value:
+      skip_space(p, end);
+      if (p < end) begin_value(*p++);
+      break;
+    case step::array_first:
+      skip_space(p, end);
+      if (p == end) break;
+      if (*p == ']') {
+        ++p;
+        pop();
+      } else {
+        begin_value(*p++);
+      }
+      break;
+    case step::array_after:
+      skip_space(p, end);
+      if (p == end) break;
+      if (*p == ',')
+        step_ = step::value;
+      else if (*p == ']')
+        pop();
+      else
+        step_ = step::failed;
+      ++p;
+      break;
+    case step::object_first:
+    case step::object_key:
+      skip_space(p, end);
+      if (p == end) break;
+      if (*p == '"')
+        begin_key();
+      else if (*p == '}' && step_ == step::object_first)
+        pop();
+      else
+        step_ = step::failed;
+      ++p;
+      break;
+    case step::object_colon:
+      skip_space(p, end);
+      if (p == end) break;
+      step_ = *p == ':' ? step::value : step::failed;
+      ++p;
+      break;
+    case step::object_after:
+      skip_space(p, end);
+      if (p == end) break;
+      if (*p == ',')
+        step_ = step::object_key;
+      else if (*p == '}')
+        pop();
+      else
+        step_ = step::failed;
+      ++p;
+      break;
+    case step::string:
+      scan_string(p, end);
+      break;
+    case step::number:
+      scan_number(p, end);
+      break;
+    case step::literal:
+      scan_literal(p, end);
+      break;
+    case step::top_end:
+      // Any byte ends a top-level scalar; that byte is not part of the value.
+      step_ = step::done;
+      return;
+    case step::done:
+    case step::failed:
+      return;
+    }
+  }
+}
+
+deployment_list_decoder::slot deployment_list_decoder::current_slot() const noexcept {
+  const std::size_t depth = containers_.size();
+  if (depth != live_depth_) return slot::nested;
+  if (depth == 0) return slot::top;
+  if (depth == 1) return slot::element;
+  if (field_ < 0) return slot::unknown;
+  return fields[static_cast<std::size_t>(field_)].text != nullptr ? slot::text : slot::flag;
+}
+
+void deployment_list_decoder::begin_value(unsigned char c) {
+  const slot where = current_slot();
+  // Only the list, its elements and the record members give a value meaning; a value of the
+  // wrong type there spoils the list, but is still read to its end.
+  const bool typed =
+      where == slot::top || where == slot::element || where == slot::text || where == slot::flag;
+  switch (c) {
+  case '[':
+    if (!push(true)) return;
+    if (where == slot::top)
+      live_depth_ = 1;
+    else if (typed)
+      mismatch_ = true;
+    return;
+  case '{':
+    if (!push(false)) return;
+    if (where == slot::element) {
+      records_.emplace_back();
+      live_depth_ = 2;
+      field_ = -1;
+    } else if (typed) {
+      mismatch_ = true;
+    }
+    return;
+  case '"':
+    begin_string(false);
+    if (where == slot::text) {
+      out_ = &(records_.back().*fields[static_cast<std::size_t>(field_)].text);
+      out_->clear();
+    } else if (typed) {
+      mismatch_ = true;
+    }
+    return;
+  case 't':
+  case 'f':
+    if (where == slot::flag)
+      records_.back().*fields[static_cast<std::size_t>(field_)].flag = c == 't';
+    else if (typed)
+      mismatch_ = true;
+    literal_ = c == 't' ? "rue" : "alse";
+    step_ = step::literal;
+    return;
+  case 'n':
+    // null is an empty list, an empty record, an untouched string or an absent flag.
+    if (where == slot::element)
+      records_.emplace_back();
+    else if (where == slot::flag)
+      records_.back().*fields[static_cast<std::size_t>(field_)].flag = std::nullopt;
+    literal_ = "ull";
+    step_ = step::literal;
+    return;
+  default:
+    break;
+  }
+  if (c == '-' || is_digit(c)) {
+    number_step_ = c == '-'   ? number_step::minus
+                   : c == '0' ? number_step::zero
+                              : number_step::integer;
+    step_ = step::number;
+    if (typed) mismatch_ = true;
+    return;
+  }
+  step_ = step::failed;
+}
+
+void deployment_list_decoder::begin_string(bool is_key) {
+  in_key_ = is_key;
+  out_ = nullptr;
+  pending_high_ = 0;
+  string_step_ = string_step::plain;
+  step_ = step::string;
+}
+
+void deployment_list_decoder::begin_key() {
+  begin_string(true);
+  // Keys matter only in the record being filled; elsewhere they are just validated.
+  if (containers_.size() == live_depth_) {
+    key_.clear();
+    out_ = &key_;
+  }
+}
+
+bool deployment_list_decoder::push(bool is_array) {
+  if (containers_.size() == max_depth) {
+    step_ = step::failed;
+    return false;
+  }
+  containers_.push_back(is_array);
+  step_ = is_array ? step::array_first : step::object_first;
+  return true;
+}
+
+void deployment_list_decoder::pop() {
+  containers_.pop_back();
+  if (live_depth_ > containers_.size()) live_depth_ = containers_.size();
+  if (containers_.empty())
+    step_ = step::done;
+  else
+    step_ = containers_.back() ? step::array_after : step::object_after;
+}
+
+void deployment_list_decoder::end_scalar() {
+  if (containers_.empty())
+    step_ = step::top_end;
+  else
+    step_ = containers_.back() ? step::array_after : step::object_after;
+}
+
+void deployment_list_decoder::end_string() {
+  flush_pending_high();
+  if (!in_key_) {
+    end_scalar();
+    return;
+  }
+  if (out_ != nullptr) field_ = match_field(key_);
+  step_ = step::object_colon;
+}
+
+void deployment_list_decoder::scan_string(const unsigned char*& p, const unsigned char* end) {
+  while (p < end) {
+    switch (string_step_) {
+    case string_step::plain: {
+      // A high surrogate escape not followed by another escape stands alone.
+      if (pending_high_ != 0 && *p != '\\') flush_pending_high();
+      const auto* const run = p;
+      const auto& plain = out_ != nullptr ? plain_kept : plain_validated;
+      while (p < end && plain[*p])
+        ++p;
+      if (out_ != nullptr)
+        out_->append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+      if (p == end) return;
+      const unsigned char c = *p;
+      if (c == '"') {
+        ++p;
+        end_string();
+        return;
+      }
+      if (c == '\\') {
+        ++p;
+        string_step_ = string_step::escape;
+      } else if (c < 0x20) {
+        step_ = step::failed;
+        return;
+      } else {
+        scan_utf8(p, end);
+      }
+      break;
+    }
+    case string_step::escape:
+      if (!scan_escape(*p++)) return;
+      break;
+    case string_step::hex:
+      if (!scan_hex(*p++)) return;
+      break;
+    case string_step::utf8:
+      scan_pending_utf8(p, end);
+      break;
+    }
+  }
+}
+
+void deployment_list_decoder::scan_utf8(const unsigned char*& p, const unsigned char* end) {
+  const utf8_lead lead = lead_of(*p);
+  const auto available = static_cast<std::size_t>(end - p);
+  for (std::size_t i = 1; i < lead.length; ++i) {
+    if (i == available) {
+      // The sequence goes on in the next chunk.
+      std::memcpy(utf8_, p, i);
+      utf8_have_ = static_cast<std::uint8_t>(i);
+      utf8_need_ = lead.length;
+      string_step_ = string_step::utf8;
+      p = end;
+      return;
+    }
+    if (!continues(*p, i, p[i])) break;
+    if (i + 1 == lead.length) {
+      out_->append(reinterpret_cast<const char*>(p), lead.length);
+      p += lead.length;
+      return;
+    }
+  }
+  // A byte that starts no valid sequence is replaced on its own; what follows it is read anew.
+  append_replacement();
+  ++p;
+}
+
+void deployment_list_decoder::scan_pending_utf8(const unsigned char*& p, const unsigned char* end) {
+  while (p < end && utf8_have_ < utf8_need_) {
+    if (!continues(utf8_[0], utf8_have_, *p)) {
+      // The lead and every continuation byte so far are each one bad byte; the byte that broke
+      // the sequence is read anew.
+      for (std::uint8_t i = 0; i < utf8_have_; ++i)
+        append_replacement();
+      string_step_ = string_step::plain;
+      return;
+    }
+    utf8_[utf8_have_++] = *p++;
+  }
+  if (utf8_have_ == utf8_need_) {
+    out_->append(reinterpret_cast<const char*>(utf8_), utf8_have_);
+    string_step_ = string_step::plain;
+  }
+}
+
+bool deployment_list_decoder::scan_escape(unsigned char c) {
+  if (c == 'u') {
+    hex_value_ = 0;
+    hex_count_ = 0;
+    string_step_ = string_step::hex;
+    return true;
+  }
+  flush_pending_high();
+  char decoded = 0;
+  switch (c) {
+  case '"':
+  case '\\':
+  case '/':
+    decoded = static_cast<char>(c);
+    break;
+  case 'b':
+    decoded = '\b';
+    break;
+  case 'f':
+    decoded = '\f';
+    break;
+  case 'n':
+    decoded = '\n';
+    break;
+  case 'r':
+    decoded = '\r';
+    break;
+  case 't':
+    decoded = '\t';
+    break;
+  default:
+    step_ = step::failed;
+    return false;
+  }
+  if (out_ != nullptr) out_->push_back(decoded);
+  string_step_ = string_step::plain;
+  return true;
+}
+
+bool deployment_list_decoder::scan_hex(unsigned char c) {
+  const int digit = hex_digit(c);
+  if (digit < 0) {
+    step_ = step::failed;
+    return false;
+  }
+  hex_value_ = hex_value_ * 16 + static_cast<std::uint32_t>(digit);
+  if (++hex_count_ < 4) return true;
+  string_step_ = string_step::plain;
+  emit_escaped_unit(hex_value_);
+  return true;
+}
+
+void deployment_list_decoder::emit_escaped_unit(std::uint32_t unit) {
+  if (pending_high_ != 0) {
+    if (is_low_surrogate(unit)) {
+      const std::uint32_t pair = 0x10000 + ((pending_high_ - 0xD800) << 10) + (unit - 0xDC00);
+      pending_high_ = 0;
+      append_code_point(pair);
+      return;
+    }
+    flush_pending_high();
+  }
+  if (is_high_surrogate(unit))
+    pending_high_ = unit;
+  else if (is_low_surrogate(unit))
+    append_replacement();
+  else
+    append_code_point(unit);
+}
+
+void deployment_list_decoder::flush_pending_high() {
+  if (pending_high_ == 0) return;
+  pending_high_ = 0;
+  append_replacement();
+}
+
+void deployment_list_decoder::append_replacement() {
+  if (out_ != nullptr) out_->append(replacement);
+}
+
+void deployment_list_decoder::append_code_point(std::uint32_t cp) {
+  if (out_ == nullptr) return;
+  char buf[4];
+  std::size_t n = 0;
+  if (cp < 0x80) {
+    buf[n++] = static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    buf[n++] = static_cast<char>(0xC0 | (cp >> 6));
+    buf[n++] = static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    buf[n++] = static_cast<char>(0xE0 | (cp >> 12));
+    buf[n++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    buf[n++] = static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    buf[n++] = static_cast<char>(0xF0 | (cp >> 18));
+    buf[n++] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    buf[n++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    buf[n++] = static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  out_->append(buf, n);
+}
+
+void deployment_list_decoder::scan_number(const unsigned char*& p, const unsigned char* end) {
+  while (p < end) {
+    const unsigned char c = *p;
+    switch (number_step_) {
+    case number_step::minus:
+      if (!is_digit(c)) {
+        step_ = step::failed;
+        return;
+      }
+      number_step_ = c == '0' ? number_step::zero : number_step::integer;
+      break;
+    case number_step::integer:
+    case number_step::fraction:
+    case number_step::exp_digits:
+      if (is_digit(c)) break;
+      [[fallthrough]];
+    case number_step::zero:
+      if (c == '.' && number_step_ != number_step::fraction &&
+          number_step_ != number_step::exp_digits) {
+        number_step_ = number_step::dot;
+      } else if ((c == 'e' || c == 'E') && number_step_ != number_step::exp_digits) {
+        number_step_ = number_step::exponent;
+      } else {
+        // The byte after a number belongs to what follows it.
+        end_scalar();
+        return;
+      }
+      break;
+    case number_step::dot:
+      if (!is_digit(c)) {
+        step_ = step::failed;
+        return;
+      }
+      number_step_ = number_step::fraction;
+      break;
+    case number_step::exponent:
+      if (c == '+' || c == '-') {
+        number_step_ = number_step::exp_sign;
+        break;
+      }
+      [[fallthrough]];
+    case number_step::exp_sign:
+      if (!is_digit(c)) {
+        step_ = step::failed;
+        return;
+      }
+      number_step_ = number_step::exp_digits;
+      break;
+    }
+    ++p;
+  }
+}
+
+bool deployment_list_decoder::number_complete() const noexcept {
+  return number_step_ == number_step::zero || number_step_ == number_step::integer ||
+         number_step_ == number_step::fraction || number_step_ == number_step::exp_digits;
+}
+
+void deployment_list_decoder::scan_literal(const unsigned char*& p, const unsigned char* end) {
+  while (p < end && *literal_ != '\0') {
+    if (*p != static_cast<unsigned char>(*literal_)) {
+      step_ = step::failed;
+      return;
+    }
+    ++p;
+    ++literal_;
+  }
+  if (*literal_ == '\0') end_scalar();
+}
+
+} // namespace proxy::platform

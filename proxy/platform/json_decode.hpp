@@ -1,0 +1,146 @@
+// The streaming decoder of the deployment list: JSON bytes in, deployment records out.
+#pragma once
+
+#include "proxy/deployment.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace proxy::platform {
+
+/// Decodes one JSON value, fed in pieces of any size, into a list of deployment records.
+/// The value must be an array of objects (or nulls), or null for an empty list. Only the
+/// current key and the records are kept; nothing of the body is buffered.
+class deployment_list_decoder {
+public:
+  enum class state { need_more, done, failed };
+
+  /// Feeds the next bytes of the body. Returns done as soon as the first JSON value is complete
+  /// (bytes after it are never examined; consumed() tells how many of this chunk were used),
+  /// failed on a syntax error or nesting over 10000, need_more otherwise.
+  state feed(std::string_view bytes);
+
+  /// The body ended (or the caller's 4 MiB cap was reached). Completes a pending top-level
+  /// literal such as null; otherwise an unfinished value is failed.
+  state finish();
+
+  /// After done: the records, or nullopt when a type mismatch anywhere made the list unusable.
+  /// Also nullopt before done or after failed. Hands the records over: call it once.
+  std::optional<std::vector<deployment>> take();
+
+  /// How many bytes of the last chunk given to feed() belong to the value (all of them unless
+  /// that call returned done).
+  std::size_t consumed() const noexcept { return consumed_; }
+
+  /// The result of the last feed() or finish().
+  state current() const noexcept;
+
+  /// The deepest nesting of arrays and objects accepted.
+  static constexpr std::size_t max_depth = 10000;
+
+private:
+  // Where the parser stands between two bytes.
+  enum class step : std::uint8_t {
+    value,        // a value must start (top level, after ',' in an array, after ':')
+    array_first,  // after '[': a value or ']'
+    array_after,  // after an element: ',' or ']'
+    object_first, // after '{': a key or '}'
+    object_key,   // after ',' in an object: a key
+    object_colon, // after a key: ':'
+    object_after, // after a member value: ',' or '}'
+    string,       // inside a string (a key or a value)
+    number,       // inside a number
+    literal,      // inside true, false or null
+    top_end,      // a top-level scalar is complete once the next byte or the end arrives
+    done,
+    failed,
+  };
+
+  // Where inside a string the next byte falls.
+  enum class string_step : std::uint8_t { plain, escape, hex, utf8 };
+
+  // Where inside a number the next byte falls.
+  enum class number_step : std::uint8_t {
+    minus,      // after '-': a digit must follow
+    zero,       // a leading 0: no more integer digits
+    integer,    // integer digits
+    dot,        // after '.': a digit must follow
+    fraction,   // fraction digits
+    exponent,   // after 'e': a sign or digit must follow
+    exp_sign,   // after the exponent's sign: a digit must follow
+    exp_digits, // exponent digits
+  };
+
+  // What the value that starts now means for the list.
+  enum class slot : std::uint8_t {
+    top,     // the whole body: an array, or null
+    element, // an element of the list: an object, or null
+    text,    // a member holding one of the record's strings
+    flag,    // a member holding one of the record's optional booleans
+    unknown, // a member of a record that matches no field
+    nested,  // anything deeper, or inside a value already refused
+  };
+
+  // The parse: a loop over the chunk that hands each byte to the step it falls in. A step that
+  // meets a byte it cannot take sets step_ to failed.
+  void run(const unsigned char*& p, const unsigned char* end);
+  void begin_value(unsigned char c);
+  void begin_string(bool is_key);
+  void begin_key();
+  void scan_string(const unsigned char*& p, const unsigned char* end);
+  void scan_utf8(const unsigned char*& p, const unsigned char* end);
+  void scan_pending_utf8(const unsigned char*& p, const unsigned char* end);
+  bool scan_escape(unsigned char c);
+  bool scan_hex(unsigned char c);
+  void scan_number(const unsigned char*& p, const unsigned char* end);
+  void scan_literal(const unsigned char*& p, const unsigned char* end);
+
+  bool push(bool is_array);
+  void pop();
+  void end_scalar();
+  void end_string();
+  slot current_slot() const noexcept;
+  bool number_complete() const noexcept;
+
+  // Output helpers for the string being decoded (out_ is null when it is only validated).
+  void append_code_point(std::uint32_t cp);
+  void append_replacement();
+  void flush_pending_high();
+  void emit_escaped_unit(std::uint32_t unit);
+
+  step step_ = step::value;
+  string_step string_step_ = string_step::plain;
+  number_step number_step_ = number_step::minus;
+  bool in_key_ = false;
+  bool mismatch_ = false;
+  std::size_t consumed_ = 0;
+
+  // Open arrays (true) and objects (false), outermost first.
+  std::vector<bool> containers_;
+  // How many of the open containers are the list itself and the record being filled (0 to 2).
+  std::size_t live_depth_ = 0;
+
+  // The string being decoded, and the decoder's position in escapes and UTF-8 sequences.
+  std::string* out_ = nullptr;
+  std::string key_;
+  std::uint32_t hex_value_ = 0;
+  std::uint8_t hex_count_ = 0;
+  std::uint32_t pending_high_ = 0; // a high surrogate escape waiting for its low half
+  unsigned char utf8_[4] = {};
+  std::uint8_t utf8_have_ = 0;
+  std::uint8_t utf8_need_ = 0;
+
+  // The rest of the literal being matched.
+  const char* literal_ = nullptr;
+
+  // The field the current record member fills: an index into the record's fields, or -1.
+  int field_ = -1;
+
+  std::vector<deployment> records_;
+};
+
+} // namespace proxy::platform

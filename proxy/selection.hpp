@@ -1,0 +1,42 @@
+// Deployment selection and the upstream target: which deployment a request names, whether it is
+// ready, and the exact private-network address its request may be sent to.
+#pragma once
+
+#include "proxy/deployment.hpp"
+#include "proxy/refusal.hpp"
+
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace proxy {
+
+/// Where a request is forwarded to, already checked to be a private IP address.
+struct upstream_target {
+  /// What the HTTP client is given: scheme "://" address [":" port] path, nothing else. The
+  /// address is the checked IP written canonically (IPv6 in brackets, a zone as "%25" and the
+  /// zone escaped), so no other parser can read a different host out of it.
+  std::string curl_url;
+  /// The Host header: the apiUrl's host and port as written (an empty port kept), zone removed.
+  std::string host_header;
+  bool https = false;
+
+  friend bool operator==(const upstream_target&, const upstream_target&) = default;
+};
+
+/// Picks the first deployment whose `ID` equals `id` byte for byte, and checks that it is ready:
+/// status "succeeded" and neither flag false. The pointer refers into `list`.
+/// Refuses with `deployment_gone` or `not_ready`.
+[[nodiscard]] std::variant<const deployment*, refusal>
+select_deployment(const std::vector<deployment>& list, std::string_view id);
+
+/// Builds the upstream target of `selected` for `endpoint`, the route's endpoint name
+/// ("translate" or "v1/chat/completions"). The `APIURL` must parse (else `api_url_invalid`) and
+/// be an http or https URL without user information whose host is a private IP literal (else
+/// `api_url_not_lan`). Its path gets the endpoint appended unless it already ends with it; its
+/// query and fragment are dropped.
+[[nodiscard]] std::variant<upstream_target, refusal> build_target(const deployment& selected,
+                                                                  std::string_view endpoint);
+
+} // namespace proxy
