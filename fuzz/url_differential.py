@@ -9,10 +9,11 @@ pieces of URLs that matter to the parser and random mutations of them.
 
 Exit status 0 when both sides agree on everything, 1 when they differ.
 
-  fuzz/url_differential.py [--generate N] [--seed S] [--show K] [corpus_dir ...]
+  fuzz/url_differential.py [--generate N] [--seed S] [--show K] [--write DIR] [corpus_dir ...]
 """
 
 import argparse
+import hashlib
 import os
 import pathlib
 import random
@@ -105,12 +106,66 @@ def mutate(rng, text):
     return bytes(data)
 
 
+PRIVATE_HOSTS = ["10.0.0.1", "192.168.1.20:8000", "172.16.0.1:", "[fd12::5]:9000",
+                 "[fd00::1%25eth0]", "[::ffff:10.0.0.1]", "fd00::1:80", "[fc00:0:0:0:0:0:0:0]",
+                 "[::ffff:192.168.0.7]:8080", "fd00::1%25a%2541:1", "[FD12:00::0:5]"]
+PATH_PIECES = ["/", "v1", "translate", "chat", "completions", "%2F", "%2f", "%20", " ", "%41",
+               "a", "%", "%zz", "é", "%c3%a9", "!", "'", "(", ")", "*", "[", "]", "\\", "+",
+               "%2B", ";", ",", "=", "@", ":", "$", "&", "~", "%7E", "..", ".", "%25", "\"", "<",
+               "^", "`", "{", "|", "}", "?", "#"]
+
+
+def private_url(rng):
+    """An http(s) URL on a private address with a random path: exercises the path rules."""
+    path = "".join(rng.choice(PATH_PIECES) for _ in range(rng.randint(0, 6)))
+    if path and not path.startswith("/"):
+        path = "/" + path
+    return (rng.choice(["http://", "https://", "HTTPS://"]) + rng.choice(PRIVATE_HOSTS) +
+            path).encode()
+
+
+def random_ip(rng):
+    """An address literal near the valid forms: group counts, "::", tails, zones, zeros."""
+    def v4():
+        odd = rng.random() < 0.2
+        fields = [rng.choice(["0", "1", "10", "255", "172", "31", "192", "168", "100"] +
+                             (["256", "01", "00", ""] if odd else []))
+                  for _ in range(rng.choice([4, 4, 4, 3, 5] if odd else [4]))]
+        return ".".join(fields)
+    if rng.random() < 0.3:
+        return v4().encode()
+    odd = rng.random() < 0.2
+    groups = [rng.choice(["0", "1", "ffff", "FFFF", "fd00", "fc", "fe80", "0000", "a00", "fdab"] +
+                         (["00000", "12345", "", "g"] if odd else []))
+              for _ in range(rng.choice([8, 8, 6, 7, 2, 1, 0, 9]))]
+    text = ":".join(groups)
+    tail = rng.random() < 0.2
+    if tail:
+        groups = groups[:rng.choice([6, 6, 5, 2, 7])]
+    if rng.random() < 0.5 or len(groups) < (6 if tail else 8):
+        groups.insert(rng.randint(0, len(groups)), "")
+        if not groups[0]:
+            groups.insert(0, "")
+        if not groups[-1] and not tail:
+            groups.append("")
+    text = ":".join(groups)
+    if tail:
+        text += (":" if text and not text.endswith(":") else "") + v4()
+    if rng.random() < 0.2:
+        text += "%" + rng.choice(["", "eth0", "%", "a b", "1"])
+    return text.encode()
+
+
 def generate(count, seed):
     rng = random.Random(seed)
     out = [s.encode() for s in IPS]
     for host in HOSTS:
         out.append(("http://" + host + "/v1").encode())
     while len(out) < count:
+        if rng.random() < 0.4:
+            text = private_url(rng)
+            out.append(mutate(rng, text) if rng.random() < 0.2 else text)
+            continue
         pieces = [rng.choice(SCHEMES), rng.choice(SLASHES) if rng.random() < 0.3 else "//",
                   rng.choice(USERS) if rng.random() < 0.3 else "", rng.choice(HOSTS),
                   rng.choice(PORTS) if rng.random() < 0.5 else "", rng.choice(PATHS),
@@ -120,9 +175,11 @@ def generate(count, seed):
         if rng.random() < 0.4:
             text = mutate(rng, text)
         out.append(text)
-        if rng.random() < 0.2:
-            ip = rng.choice(IPS).encode()
-            out.append(mutate(rng, ip) if rng.random() < 0.7 else ip)
+        if rng.random() < 0.3:
+            ip = rng.choice(IPS).encode() if rng.random() < 0.3 else random_ip(rng)
+            out.append(mutate(rng, ip) if rng.random() < 0.3 else ip)
+            if rng.random() < 0.5:
+                out.append(b"http://[" + ip + b"]/v1")
     return out
 
 
@@ -138,6 +195,7 @@ def main():
     parser.add_argument("--generate", type=int, default=0, help="generated inputs to add")
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--show", type=int, default=20, help="differences to print")
+    parser.add_argument("--write", metavar="DIR", help="also save the generated inputs in DIR")
     args = parser.parse_args()
 
     inputs = []
@@ -145,7 +203,12 @@ def main():
         for path in sorted(pathlib.Path(directory).iterdir()):
             if path.is_file():
                 inputs.append(path.read_bytes())
-    inputs += generate(args.generate, args.seed)
+    generated = generate(args.generate, args.seed)
+    if args.write:
+        os.makedirs(args.write, exist_ok=True)
+        for data in generated:
+            (pathlib.Path(args.write) / hashlib.sha1(data).hexdigest()).write_bytes(data)
+    inputs += generated
     inputs = list(dict.fromkeys(inputs))
 
     with tempfile.TemporaryDirectory(prefix="url-differential-") as tmp:
@@ -160,6 +223,12 @@ def main():
     differences = [(req, a, b) for req, a, b in zip(requests, ours, theirs) if a != b]
     for (mode, data), a, b in differences[:args.show]:
         print(f"{mode} {data!r}\n  c++: {a}\n  go:  {b}")
+    kinds = {}
+    for (mode, _), verdict in zip(requests, theirs):
+        kind = verdict.split(" ", 1)[0] if mode == "target" else (
+            "error" if verdict == "error" else "parsed")
+        kinds[f"{mode} {kind}"] = kinds.get(f"{mode} {kind}", 0) + 1
+    print(", ".join(f"{key}: {value}" for key, value in sorted(kinds.items())))
     print(f"{len(inputs)} inputs, {len(requests)} verdicts compared, "
           f"{len(differences)} differences")
     return 1 if differences else 0

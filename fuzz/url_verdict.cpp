@@ -29,7 +29,9 @@ std::string show(std::string_view s) {
   return out + "'";
 }
 
-std::string flag(bool v) { return v ? "1" : "0"; }
+std::string flag(bool v) {
+  return v ? "1" : "0";
+}
 
 std::optional<std::string> from_hex(std::string_view hex) {
   if (hex.size() % 2 != 0) return std::nullopt;
@@ -38,9 +40,12 @@ std::optional<std::string> from_hex(std::string_view hex) {
     unsigned value = 0;
     for (const char c : hex.substr(i, 2)) {
       value *= 16;
-      if (c >= '0' && c <= '9') value += static_cast<unsigned>(c - '0');
-      else if (c >= 'a' && c <= 'f') value += static_cast<unsigned>(c - 'a' + 10);
-      else return std::nullopt;
+      if (c >= '0' && c <= '9')
+        value += static_cast<unsigned>(c - '0');
+      else if (c >= 'a' && c <= 'f')
+        value += static_cast<unsigned>(c - 'a' + 10);
+      else
+        return std::nullopt;
     }
     out += static_cast<char>(value);
   }
@@ -50,10 +55,10 @@ std::optional<std::string> from_hex(std::string_view hex) {
 std::string parse_verdict(std::string_view s) {
   const auto u = platform::parse_url(s);
   if (!u) return "error";
-  return "scheme=" + show(u->scheme) + " opaque=" + show(u->opaque) + " user=" +
-         flag(u->has_user) + " host=" + show(u->host) + " path=" + show(u->path) +
-         " raw_path=" + show(u->raw_path) + " query=" + show(u->raw_query) +
-         " fragment=" + show(u->fragment) + " escaped=" + show(platform::escaped_path(*u));
+  return "scheme=" + show(u->scheme) + " opaque=" + show(u->opaque) + " user=" + flag(u->has_user) +
+         " host=" + show(u->host) + " path=" + show(u->path) + " raw_path=" + show(u->raw_path) +
+         " query=" + show(u->raw_query) + " fragment=" + show(u->fragment) +
+         " escaped=" + show(platform::escaped_path(*u));
 }
 
 std::string request_verdict(std::string_view s) {
@@ -66,8 +71,8 @@ std::string request_verdict(std::string_view s) {
 std::string ip_verdict(std::string_view s) {
   const auto a = platform::parse_ip(s);
   if (!a) return "error";
-  return "text=" + show(platform::to_string(*a)) + " zone=" + show(a->zone) + " v4=" +
-         flag(a->v4) + " private=" + flag(platform::is_private(*a));
+  return "text=" + show(platform::to_string(*a)) + " zone=" + show(a->zone) + " v4=" + flag(a->v4) +
+         " private=" + flag(platform::is_private(*a));
 }
 
 std::string target_verdict(std::string_view s) {
@@ -101,10 +106,15 @@ int main() {
       std::cout << "bad input line\n";
       continue;
     }
-    if (mode == "parse") std::cout << parse_verdict(*input) << '\n';
-    else if (mode == "request") std::cout << request_verdict(*input) << '\n';
-    else if (mode == "ip") std::cout << ip_verdict(*input) << '\n';
-    else if (mode == "target") std::cout << target_verdict(*input) << '\n';
-    else std::cout << "bad mode\n";
+    if (mode == "parse")
+      std::cout << parse_verdict(*input) << '\n';
+    else if (mode == "request")
+      std::cout << request_verdict(*input) << '\n';
+    else if (mode == "ip")
+      std::cout << ip_verdict(*input) << '\n';
+    else if (mode == "target")
+      std::cout << target_verdict(*input) << '\n';
+    else
+      std::cout << "bad mode\n";
   }
 }

@@ -23,7 +23,9 @@ const platform::pattern& box_domain_pattern() {
 
 } // namespace
 
-bool is_valid_box_domain(std::string_view box) { return box_domain_pattern().matches(box); }
+bool is_valid_box_domain(std::string_view box) {
+  return box_domain_pattern().matches(box);
+}
 
 std::string metadata_url_for(std::string_view box, std::string_view model) {
   std::string url;

@@ -2,25 +2,350 @@
 #include "proxy/handler.hpp"
 
 #include "proxy/failure.hpp"
-#include "proxy/route.hpp"
+#include "proxy/platform/event.hpp"
+#include "proxy/platform/json_decode.hpp"
+#include "proxy/platform/log.hpp"
+#include "proxy/platform/url.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <array>
+#include <set>
 
 namespace proxy {
 namespace {
 
-bool only_spaces(std::string_view s) { return s.find_first_not_of(' ') == std::string_view::npos; }
+namespace net = boost::asio;
+using platform::exchange;
+
+constexpr std::size_t max_deployment_list = 4u << 20;
+constexpr std::size_t upload_piece = 16u << 10;
+
+bool only_spaces(std::string_view s) {
+  return s.find_first_not_of(' ') == std::string_view::npos;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+    s.remove_suffix(1);
+  return s;
+}
+
+template <class F> void for_each_list_item(std::string_view list, F&& f) {
+  while (!list.empty()) {
+    const std::size_t comma = list.find(',');
+    const std::string_view item = trim(list.substr(0, comma));
+    if (!item.empty()) f(item);
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+}
+
+/// The host of an https URL the service built: between "//" and the next "/".
+std::string_view url_host(std::string_view url) {
+  const std::size_t start = url.find("//") + 2;
+  return url.substr(start, url.find('/', start) - start);
+}
+
+/// A redirect whose Location does not parse is a failed exchange, as a client following
+/// redirects would have had to read it.
+bool unreadable_redirect(const exchange& ex) {
+  const unsigned s = ex.status();
+  if (s != 301 && s != 302 && s != 303 && s != 307 && s != 308) return false;
+  const std::string_view location = ex.headers().get("Location");
+  return !location.empty() && !platform::parse_url(location);
+}
+
+/// Detaches the caller's cancellation from an exchange when the exchange's scope ends.
+class cancellation_link {
+public:
+  cancellation_link(platform::cancellation& c, exchange& ex) : c_(c) {
+    c_.on_cancel([&ex] { ex.abort(); });
+  }
+  ~cancellation_link() { c_.clear(); }
+  cancellation_link(const cancellation_link&) = delete;
+  cancellation_link& operator=(const cancellation_link&) = delete;
+
+private:
+  platform::cancellation& c_;
+};
+
+/// Streams the caller's body into the exchange once the upstream asks for it, so that a
+/// caller waiting on "100 Continue" gets it only when the model API is reachable.
+platform::task<> pump_upload(platform::request& r, exchange& ex, platform::event& finished) {
+  std::vector<char> piece(upload_piece);
+  const bool wanted = co_await ex.body_wanted();
+  while (wanted) {
+    const platform::body_read got = co_await r.read_body(piece);
+    if (got.status == platform::body_read::result::end) {
+      ex.finish_upload();
+      break;
+    }
+    if (got.status == platform::body_read::result::failed) {
+      ex.fail_upload();
+      break;
+    }
+    const bool taken = co_await ex.send(std::string_view(piece.data(), got.size));
+    if (!taken) break;
+  }
+  finished.notify();
+}
 
 } // namespace
 
-inferenceProxy::inferenceProxy(url_builder metadata_url) : metadataURL(std::move(metadata_url)) {}
+struct inferenceProxy::lookup_outcome {
+  std::variant<std::vector<deployment>, refusal> result;
+  // The deployment-list response stays open until the handler returns.
+  std::unique_ptr<exchange> response;
+};
 
-platform::task<> inferenceProxy::ServeHTTP(platform::response& w, platform::request& r) const {
+inferenceProxy::inferenceProxy(platform::http_transport& lookup_client, url_builder metadata_url,
+                               platform::http_transport& forwarding_transport)
+    : client(lookup_client), metadataURL(std::move(metadata_url)), transport(forwarding_transport) {
+}
+
+platform::task<> inferenceProxy::ServeHTTP(platform::response& w, platform::request& r) {
   // Admission: the route, POST only, and the user the gateway authenticated.
   const auto match = match_inference_path(r.path());
   if (!match || r.method() != "POST") co_return co_await failure(w, refusals::unknown_endpoint);
-  const std::string_view uid = r.headers().get("X-QV-User-ID");
+  const std::string uid(r.headers().get("X-QV-User-ID"));
   if (only_spaces(uid)) co_return co_await failure(w, refusals::not_logged_in);
 
-  co_await failure(w, refusals::lookup_failed);
+  // Lookup: the user's deployments of this model, fetched for every request.
+  lookup_outcome list = co_await lookup(r, *match, uid);
+  if (const auto* refused = std::get_if<refusal>(&list.result))
+    co_return co_await failure(w, *refused);
+  const auto& records = std::get<std::vector<deployment>>(list.result);
+
+  // Selection: the named deployment, ready, on a private address.
+  const auto selected = select_deployment(records, match->deployment_id);
+  if (const auto* refused = std::get_if<refusal>(&selected))
+    co_return co_await failure(w, *refused);
+  const deployment& chosen = *std::get<const deployment*>(selected);
+  const auto target = build_target(chosen, match->endpoint);
+  if (const auto* refused = std::get_if<refusal>(&target)) co_return co_await failure(w, *refused);
+
+  co_await forward(w, r, chosen, std::get<upstream_target>(target));
+}
+
+const platform::proxy_rules& inferenceProxy::proxy_settings() {
+  if (!proxies_) proxies_.emplace(platform::read_proxy_environment());
+  return *proxies_;
+}
+
+std::optional<platform::outbound_request> lookup_request(std::string url, std::string_view cookie,
+                                                         std::string_view uid) {
+  if (!exchange::safe_header_value(cookie) || !exchange::safe_header_value(uid))
+    return std::nullopt;
+  platform::outbound_request request;
+  request.url = std::move(url);
+  // "Cookie;" is libcurl's way to write an empty Cookie line.
+  request.header_lines.push_back(cookie.empty() ? std::string("Cookie;")
+                                                : "Cookie: " + std::string(cookie));
+  request.header_lines.push_back("X-Qv-User-Id: " + std::string(uid));
+  request.header_lines.emplace_back("Accept-Encoding: gzip");
+  return request;
+}
+
+platform::task<inferenceProxy::lookup_outcome>
+inferenceProxy::lookup(platform::request& r, const route_match& match, std::string_view uid) {
+  lookup_outcome outcome{refusals::lookup_failed, nullptr};
+  auto request = lookup_request(metadataURL(match.model), r.headers().get("Cookie"), uid);
+  if (!request) co_return outcome;
+  request->proxy = proxy_settings().proxy_for(url_host(request->url), 443);
+
+  outcome.response = std::make_unique<exchange>(client, *request);
+  exchange& ex = *outcome.response;
+  const cancellation_link link(r.cancellation(), ex);
+  ex.start();
+
+  exchange::event ev = co_await ex.next();
+  while (ev == exchange::event::interim)
+    ev = co_await ex.next();
+  if (ev != exchange::event::head || unreadable_redirect(ex)) co_return outcome;
+  if (ex.status() != 200) {
+    outcome.result = refusals::lookup_status;
+    co_return outcome;
+  }
+
+  // Exactly one JSON value from at most the first 4 MiB; what follows it is never read.
+  outcome.result = refusals::lookup_malformed;
+  platform::deployment_list_decoder decoder;
+  std::size_t budget = max_deployment_list;
+  auto state = platform::deployment_list_decoder::state::need_more;
+  while (state == platform::deployment_list_decoder::state::need_more) {
+    ev = co_await ex.next();
+    if (ev == exchange::event::failed) co_return outcome;
+    if (ev == exchange::event::end || budget == 0) {
+      state = decoder.finish();
+      break;
+    }
+    std::string_view piece = ex.data();
+    if (piece.size() > budget) piece = piece.substr(0, budget);
+    budget -= piece.size();
+    state = decoder.feed(piece);
+    if (state == platform::deployment_list_decoder::state::need_more && budget == 0)
+      state = decoder.finish();
+  }
+  if (state != platform::deployment_list_decoder::state::done) co_return outcome;
+  auto records = decoder.take();
+  if (records) outcome.result = std::move(*records);
+  co_return outcome;
+}
+
+bool bad_upgrade_request(const platform::header_map& headers) {
+  bool upgrade = false;
+  for (const auto& f : headers.fields())
+    if (platform::iequals(f.name, "Connection") && platform::has_token(f.value, "upgrade"))
+      upgrade = true;
+  if (!upgrade) return false;
+  const std::string_view value = headers.get("Upgrade");
+  return std::any_of(value.begin(), value.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u > 0x7E;
+  });
+}
+
+std::optional<platform::outbound_request>
+forward_request(const upstream_target& target, std::string_view api_key,
+                std::optional<std::uint64_t> content_length) {
+  if (!exchange::safe_header_value(api_key)) return std::nullopt;
+  platform::outbound_request request;
+  request.url = target.curl_url;
+  request.host = target.host_header;
+  request.post = true;
+  if (!content_length) {
+    request.body = platform::outbound_request::body_kind::chunked;
+  } else if (*content_length == 0) {
+    request.body = platform::outbound_request::body_kind::none;
+  } else {
+    request.body = platform::outbound_request::body_kind::sized;
+    request.body_size = *content_length;
+  }
+  if (!api_key.empty())
+    request.header_lines.push_back("Authorization: Bearer " + std::string(api_key));
+  request.header_lines.emplace_back("Content-Type: application/json");
+  request.header_lines.emplace_back("Accept-Encoding: gzip");
+  return request;
+}
+
+void copy_response_headers(const platform::header_map& upstream, platform::header_map& out,
+                           std::vector<std::string>& declared_trailers) {
+  static constexpr std::array<std::string_view, 9> hop_by_hop = {"Connection",
+                                                                 "Proxy-Connection",
+                                                                 "Keep-Alive",
+                                                                 "Proxy-Authenticate",
+                                                                 "Proxy-Authorization",
+                                                                 "Te",
+                                                                 "Trailer",
+                                                                 "Transfer-Encoding",
+                                                                 "Upgrade"};
+  std::vector<std::string> removed(hop_by_hop.begin(), hop_by_hop.end());
+  for (const auto& f : upstream.fields()) {
+    if (platform::iequals(f.name, "Connection"))
+      for_each_list_item(f.value, [&](std::string_view name) { removed.emplace_back(name); });
+    if (platform::iequals(f.name, "Trailer"))
+      for_each_list_item(f.value, [&](std::string_view name) {
+        std::string canonical = platform::canonical_header_name(name);
+        if (std::find(declared_trailers.begin(), declared_trailers.end(), canonical) ==
+            declared_trailers.end())
+          declared_trailers.push_back(std::move(canonical));
+      });
+  }
+  for (const auto& f : upstream.fields()) {
+    const bool drop = std::any_of(removed.begin(), removed.end(), [&](const std::string& name) {
+      return platform::iequals(name, f.name);
+    });
+    if (!drop) out.add(f.name, f.value);
+  }
+  if (!declared_trailers.empty()) {
+    std::string announced;
+    for (const std::string& name : declared_trailers) {
+      if (!announced.empty()) announced += ", ";
+      announced += name;
+    }
+    out.add("Trailer", announced);
+  }
+}
+
+void copy_trailers(const platform::header_map& trailers,
+                   const std::vector<std::string>& declared_trailers, platform::header_map& out) {
+  const bool all_announced =
+      std::all_of(trailers.fields().begin(), trailers.fields().end(),
+                  [&](const platform::header_map::field& f) {
+                    return std::any_of(
+                        declared_trailers.begin(), declared_trailers.end(),
+                        [&](const std::string& name) { return platform::iequals(name, f.name); });
+                  });
+  for (const auto& f : trailers.fields())
+    out.add_raw(all_announced ? platform::canonical_header_name(f.name)
+                              : "Trailer:" + platform::canonical_header_name(f.name),
+                f.value);
+}
+
+platform::task<> inferenceProxy::forward(platform::response& w, platform::request& r,
+                                         const deployment& selected,
+                                         const upstream_target& target) {
+  // An upgrade with a value that could not be written on is refused before anything is sent.
+  if (bad_upgrade_request(r.headers()))
+    co_return co_await failure(w, refusals::upstream_unreachable);
+  const auto request = forward_request(target, selected.APIKey, r.content_length());
+  if (!request) co_return co_await failure(w, refusals::upstream_unreachable);
+
+  exchange ex(transport, *request);
+  const cancellation_link link(r.cancellation(), ex);
+  ex.start();
+
+  const auto executor = co_await net::this_coro::executor;
+  platform::event upload_finished(executor);
+  const bool uploading = request->body != platform::outbound_request::body_kind::none;
+  if (uploading)
+    net::co_spawn(executor, pump_upload(r, ex, upload_finished), net::detached);
+  else
+    upload_finished.notify();
+
+  // Interim answers go out as they come; the final head decides the rest.
+  exchange::event ev = co_await ex.next();
+  while (ev == exchange::event::interim) {
+    for (const auto& f : ex.interim_headers().fields())
+      w.header().add(f.name, f.value);
+    co_await w.write_interim(ex.interim_status());
+    w.header().clear();
+    ev = co_await ex.next();
+  }
+
+  std::vector<std::string> declared_trailers;
+  if (ev != exchange::event::head || ex.status() == 101) {
+    co_await failure(w, refusals::upstream_unreachable);
+  } else {
+    copy_response_headers(ex.headers(), w.header(), declared_trailers);
+    w.write_header(ex.status());
+    bool ok = co_await w.flush();
+    // The body, piece by piece as it arrives, each flushed at once.
+    while (ok) {
+      ev = co_await ex.next();
+      if (ev != exchange::event::data) break;
+      ok = co_await w.write(ex.data());
+    }
+    if (ok && ev == exchange::event::end) {
+      copy_trailers(ex.trailers(), declared_trailers, w.header());
+    } else {
+      if (ok && !r.cancellation().cancelled())
+        platform::log_line("httputil: ReverseProxy read error during body copy: " +
+                           ex.error_text());
+      w.abort();
+    }
+  }
+
+  if (!upload_finished.is_set()) {
+    ex.abort();
+    r.cancel_body_read();
+  }
+  co_await upload_finished.wait();
 }
 
 } // namespace proxy

@@ -8,11 +8,13 @@
 #include <boost/asio/io_context.hpp>
 #include <csignal>
 #include <cstdlib>
+#include <curl/curl.h>
 
 int main() {
   // A caller that vanishes mid-write must cost its connection, never the process.
   std::signal(SIGPIPE, SIG_IGN);
   proxy::compile_routes();
+  if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return 1;
 
   const char* env = std::getenv("TARNIVO_BOX_DOMAIN");
   const std::string box = env ? env : "";
@@ -22,12 +24,19 @@ int main() {
   }
 
   boost::asio::io_context io(1);
-  const proxy::inferenceProxy handler(
-      [box](std::string_view model) { return proxy::metadata_url_for(box, model); });
-  proxy::platform::server server(io, [&handler](proxy::platform::request& r,
-                                                proxy::platform::response& w) {
-    return handler.ServeHTTP(w, r);
-  });
+  const auto trust = proxy::platform::trust_store::from_environment();
+  // The lookup client and the forwarding transport keep separate pools and share nothing.
+  proxy::platform::http_transport client(
+      io, {.total_timeout = std::chrono::seconds(10), .user_agent = "translation-proxy/1"}, trust);
+  proxy::platform::http_transport transport(
+      io, {.response_header_timeout = std::chrono::seconds(FORWARD_HEADER_TIMEOUT_SECONDS)}, trust);
+  proxy::inferenceProxy handler(
+      client, [box](std::string_view model) { return proxy::metadata_url_for(box, model); },
+      transport);
+  proxy::platform::server server(
+      io, [&handler](proxy::platform::request& r, proxy::platform::response& w) {
+        return handler.ServeHTTP(w, r);
+      });
   if (const auto error = server.listen(8080)) {
     proxy::platform::log_line(*error);
     return 1;

@@ -16,7 +16,9 @@ const platform::pattern& inferencePath() {
 
 } // namespace
 
-void compile_routes() { (void)inferencePath(); }
+void compile_routes() {
+  (void)inferencePath();
+}
 
 std::optional<route_match> match_inference_path(std::string_view path) {
   std::array<std::string_view, 4> groups;

@@ -19,7 +19,7 @@ bool is_ready(const deployment& d) {
 // The URL host split the way the address check reads it: a trailing ":digits" (or a bare ":")
 // is the port; brackets around what is left are dropped.
 struct host_parts {
-  std::string_view address;           // may carry "%zone"
+  std::string_view address;             // may carry "%zone"
   std::optional<std::string_view> port; // digits after the colon; engaged even when empty
   bool bracketed = false;
 };
@@ -34,8 +34,7 @@ host_parts split_host(std::string_view host) {
       parts.port = after;
     }
   }
-  if (parts.address.size() >= 2 && parts.address.starts_with('[') &&
-      parts.address.ends_with(']')) {
+  if (parts.address.size() >= 2 && parts.address.starts_with('[') && parts.address.ends_with(']')) {
     parts.address = parts.address.substr(1, parts.address.size() - 2);
     parts.bracketed = true;
   }

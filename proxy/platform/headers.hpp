@@ -37,6 +37,10 @@ public:
   /// Appends a field exactly as received.
   void add_raw(std::string_view name, std::string_view value);
   void erase(std::string_view name);
+  /// Continues the value of the last field (an obsolete folded line), joined by one space.
+  void extend_last(std::string_view more) {
+    if (!fields_.empty()) fields_.back().value.append(" ").append(more);
+  }
   void clear() { fields_.clear(); }
   [[nodiscard]] bool empty() const { return fields_.empty(); }
   [[nodiscard]] const std::vector<field>& fields() const { return fields_; }

@@ -10,7 +10,9 @@ namespace {
 
 using octets = std::array<std::uint8_t, 4>;
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 int hex_value(char c) {
   if (is_digit(c)) return c - '0';
@@ -66,7 +68,8 @@ hex_run read_hex_run(std::string_view text) {
   hex_run run;
   while (run.length < text.size() && hex_value(text[run.length]) >= 0) {
     // Only the first five digits can matter: more than four is an error anyway.
-    if (run.length < 5) run.value = run.value * 16 + static_cast<unsigned>(hex_value(text[run.length]));
+    if (run.length < 5)
+      run.value = run.value * 16 + static_cast<unsigned>(hex_value(text[run.length]));
     ++run.length;
   }
   return run;
@@ -160,7 +163,8 @@ std::string ipv6_text(const std::array<std::uint8_t, 16>& bytes) {
   std::size_t run_length = 1;
   for (std::size_t i = 0; i < groups.size();) {
     std::size_t j = i;
-    while (j < groups.size() && groups[j] == 0) ++j;
+    while (j < groups.size() && groups[j] == 0)
+      ++j;
     if (j - i > run_length) {
       run_start = i;
       run_length = j - i;

@@ -32,8 +32,9 @@ public:
   /// Also nullopt before done or after failed. Hands the records over: call it once.
   std::optional<std::vector<deployment>> take();
 
-  /// How many bytes of the last chunk given to feed() belong to the value (all of them unless
-  /// that call returned done).
+  /// How many bytes of the last chunk given to feed() were taken: all of them when it returned
+  /// need_more, those up to the end of the value when it returned done (a top-level scalar ends
+  /// before the byte that ended it; 0 when the value was already done). Meaningless after failed.
   std::size_t consumed() const noexcept { return consumed_; }
 
   /// The result of the last feed() or finish().

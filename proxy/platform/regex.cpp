@@ -19,19 +19,18 @@ pattern::pattern(std::string_view expression)
 pattern::~pattern() = default;
 
 bool pattern::matches(std::string_view text) const {
-  return re_->Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), re2::RE2::UNANCHORED,
-                    nullptr, 0);
+  return re_->Match(re2::StringPiece(text.data(), text.size()), 0, text.size(),
+                    re2::RE2::UNANCHORED, nullptr, 0);
 }
 
-bool pattern::match_into(std::string_view text, std::string_view* groups,
-                         std::size_t count) const {
+bool pattern::match_into(std::string_view text, std::string_view* groups, std::size_t count) const {
   std::array<re2::StringPiece, 8> pieces;
   if (count > pieces.size()) std::abort();
-  const bool found =
-      re_->Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), re2::RE2::UNANCHORED,
-                 pieces.data(), static_cast<int>(count));
+  const bool found = re_->Match(re2::StringPiece(text.data(), text.size()), 0, text.size(),
+                                re2::RE2::UNANCHORED, pieces.data(), static_cast<int>(count));
   if (!found) return false;
-  for (std::size_t i = 0; i < count; ++i) groups[i] = std::string_view(pieces[i].data(), pieces[i].size());
+  for (std::size_t i = 0; i < count; ++i)
+    groups[i] = std::string_view(pieces[i].data(), pieces[i].size());
   return true;
 }
 

@@ -2,14 +2,15 @@
 // and timeouts, and the request/response objects handed to the service's handler.
 #include "proxy/platform/server.hpp"
 
+#include "proxy/platform/event.hpp"
 #include "proxy/platform/log.hpp"
 #include "proxy/platform/url.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -47,69 +48,132 @@ constexpr std::size_t read_chunk = 16 << 10;
 
 std::string_view status_text(unsigned code) {
   switch (code) {
-  case 100: return "Continue";
-  case 101: return "Switching Protocols";
-  case 102: return "Processing";
-  case 103: return "Early Hints";
-  case 200: return "OK";
-  case 201: return "Created";
-  case 202: return "Accepted";
-  case 203: return "Non-Authoritative Information";
-  case 204: return "No Content";
-  case 205: return "Reset Content";
-  case 206: return "Partial Content";
-  case 207: return "Multi-Status";
-  case 208: return "Already Reported";
-  case 226: return "IM Used";
-  case 300: return "Multiple Choices";
-  case 301: return "Moved Permanently";
-  case 302: return "Found";
-  case 303: return "See Other";
-  case 304: return "Not Modified";
-  case 305: return "Use Proxy";
-  case 307: return "Temporary Redirect";
-  case 308: return "Permanent Redirect";
-  case 400: return "Bad Request";
-  case 401: return "Unauthorized";
-  case 402: return "Payment Required";
-  case 403: return "Forbidden";
-  case 404: return "Not Found";
-  case 405: return "Method Not Allowed";
-  case 406: return "Not Acceptable";
-  case 407: return "Proxy Authentication Required";
-  case 408: return "Request Timeout";
-  case 409: return "Conflict";
-  case 410: return "Gone";
-  case 411: return "Length Required";
-  case 412: return "Precondition Failed";
-  case 413: return "Request Entity Too Large";
-  case 414: return "Request URI Too Long";
-  case 415: return "Unsupported Media Type";
-  case 416: return "Requested Range Not Satisfiable";
-  case 417: return "Expectation Failed";
-  case 418: return "I'm a teapot";
-  case 421: return "Misdirected Request";
-  case 422: return "Unprocessable Entity";
-  case 423: return "Locked";
-  case 424: return "Failed Dependency";
-  case 425: return "Too Early";
-  case 426: return "Upgrade Required";
-  case 428: return "Precondition Required";
-  case 429: return "Too Many Requests";
-  case 431: return "Request Header Fields Too Large";
-  case 451: return "Unavailable For Legal Reasons";
-  case 500: return "Internal Server Error";
-  case 501: return "Not Implemented";
-  case 502: return "Bad Gateway";
-  case 503: return "Service Unavailable";
-  case 504: return "Gateway Timeout";
-  case 505: return "HTTP Version Not Supported";
-  case 506: return "Variant Also Negotiates";
-  case 507: return "Insufficient Storage";
-  case 508: return "Loop Detected";
-  case 510: return "Not Extended";
-  case 511: return "Network Authentication Required";
-  default: return {};
+  case 100:
+    return "Continue";
+  case 101:
+    return "Switching Protocols";
+  case 102:
+    return "Processing";
+  case 103:
+    return "Early Hints";
+  case 200:
+    return "OK";
+  case 201:
+    return "Created";
+  case 202:
+    return "Accepted";
+  case 203:
+    return "Non-Authoritative Information";
+  case 204:
+    return "No Content";
+  case 205:
+    return "Reset Content";
+  case 206:
+    return "Partial Content";
+  case 207:
+    return "Multi-Status";
+  case 208:
+    return "Already Reported";
+  case 226:
+    return "IM Used";
+  case 300:
+    return "Multiple Choices";
+  case 301:
+    return "Moved Permanently";
+  case 302:
+    return "Found";
+  case 303:
+    return "See Other";
+  case 304:
+    return "Not Modified";
+  case 305:
+    return "Use Proxy";
+  case 307:
+    return "Temporary Redirect";
+  case 308:
+    return "Permanent Redirect";
+  case 400:
+    return "Bad Request";
+  case 401:
+    return "Unauthorized";
+  case 402:
+    return "Payment Required";
+  case 403:
+    return "Forbidden";
+  case 404:
+    return "Not Found";
+  case 405:
+    return "Method Not Allowed";
+  case 406:
+    return "Not Acceptable";
+  case 407:
+    return "Proxy Authentication Required";
+  case 408:
+    return "Request Timeout";
+  case 409:
+    return "Conflict";
+  case 410:
+    return "Gone";
+  case 411:
+    return "Length Required";
+  case 412:
+    return "Precondition Failed";
+  case 413:
+    return "Request Entity Too Large";
+  case 414:
+    return "Request URI Too Long";
+  case 415:
+    return "Unsupported Media Type";
+  case 416:
+    return "Requested Range Not Satisfiable";
+  case 417:
+    return "Expectation Failed";
+  case 418:
+    return "I'm a teapot";
+  case 421:
+    return "Misdirected Request";
+  case 422:
+    return "Unprocessable Entity";
+  case 423:
+    return "Locked";
+  case 424:
+    return "Failed Dependency";
+  case 425:
+    return "Too Early";
+  case 426:
+    return "Upgrade Required";
+  case 428:
+    return "Precondition Required";
+  case 429:
+    return "Too Many Requests";
+  case 431:
+    return "Request Header Fields Too Large";
+  case 451:
+    return "Unavailable For Legal Reasons";
+  case 500:
+    return "Internal Server Error";
+  case 501:
+    return "Not Implemented";
+  case 502:
+    return "Bad Gateway";
+  case 503:
+    return "Service Unavailable";
+  case 504:
+    return "Gateway Timeout";
+  case 505:
+    return "HTTP Version Not Supported";
+  case 506:
+    return "Variant Also Negotiates";
+  case 507:
+    return "Insufficient Storage";
+  case 508:
+    return "Loop Detected";
+  case 510:
+    return "Not Extended";
+  case 511:
+    return "Network Authentication Required";
+  default:
+    return {};
   }
 }
 
@@ -262,28 +326,6 @@ private:
   }
 };
 
-/// A one-shot event a coroutine can wait for.
-class event {
-public:
-  explicit event(const net::any_io_executor& ex) : timer_(ex, net::steady_timer::time_point::max()) {}
-  task<> wait() {
-    if (set_) co_return;
-    co_await timer_.async_wait(use_awaitable);
-  }
-  void notify() {
-    set_ = true;
-    timer_.cancel();
-  }
-  void reset() {
-    set_ = false;
-    timer_.expires_at(net::steady_timer::time_point::max());
-  }
-
-private:
-  net::steady_timer timer_;
-  bool set_ = false;
-};
-
 class connection final : public request,
                          public response,
                          public std::enable_shared_from_this<connection> {
@@ -301,6 +343,13 @@ public:
   const header_map& headers() const override { return parser_->fields; }
   std::optional<std::uint64_t> content_length() const override { return declared_length_; }
   task<body_read> read_body(std::span<char> into) override;
+  void cancel_body_read() override {
+    if (!has_body_ || body_finished()) return;
+    body_read_cancelled_ = true;
+    close_after_ = true;
+    error_code ignored;
+    socket_.cancel(ignored);
+  }
   platform::cancellation& cancellation() override { return cancellation_; }
 
   // response
@@ -356,6 +405,7 @@ private:
   bool expect_continue_ = false;
   bool continue_sent_ = false;
   bool body_touched_ = false;
+  bool body_read_cancelled_ = false;
   bool is_head_method_ = false;
   bool request_wants_close_ = false;
   platform::cancellation cancellation_;
@@ -576,16 +626,26 @@ bool connection::parse_head(std::size_t head_size) {
 task<> connection::answer_refusal(head_refusal refusal) {
   std::string text;
   switch (refusal) {
-  case head_refusal::too_large: text = "431 Request Header Fields Too Large"; break;
-  case head_refusal::not_implemented: text = "501 Not Implemented"; break;
-  case head_refusal::version: text = "505 HTTP Version Not Supported"; break;
-  default: text = "400 Bad Request"; break;
+  case head_refusal::too_large:
+    text = "431 Request Header Fields Too Large";
+    break;
+  case head_refusal::not_implemented:
+    text = "501 Not Implemented";
+    break;
+  case head_refusal::version:
+    text = "505 HTTP Version Not Supported";
+    break;
+  default:
+    text = "400 Bad Request";
+    break;
   }
   std::string body = refusal == head_refusal::not_implemented ? "Unsupported transfer encoding"
-                     : refusal == head_refusal::version ? "505 HTTP Version Not Supported: unsupported protocol version"
-                                                        : text;
+                     : refusal == head_refusal::version
+                         ? "505 HTTP Version Not Supported: unsupported protocol version"
+                         : text;
   std::string out = "HTTP/1.1 " + text +
-                    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + body;
+                    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
+                    body;
   co_await net::async_write(socket_, net::buffer(out), use_awaitable);
   closed_ = true;
 }
@@ -621,7 +681,7 @@ void connection::reset_request_state() {
   parser_.reset();
   path_.clear();
   declared_length_.reset();
-  has_body_ = expect_continue_ = continue_sent_ = body_touched_ = false;
+  has_body_ = expect_continue_ = continue_sent_ = body_touched_ = body_read_cancelled_ = false;
   is_head_method_ = request_wants_close_ = false;
   cancellation_ = platform::cancellation{};
   out_header_.clear();
@@ -641,6 +701,7 @@ void connection::reset_request_state() {
 task<body_read> connection::read_body(std::span<char> into) {
   body_touched_ = true;
   if (!has_body_ || body_finished()) co_return body_read{body_read::result::end, 0};
+  if (body_read_cancelled_) co_return body_read{body_read::result::failed, 0};
   if (expect_continue_ && !continue_sent_) {
     continue_sent_ = true;
     static constexpr std::string_view continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -660,8 +721,9 @@ task<body_read> connection::read_body(std::span<char> into) {
     if (parser_->is_done()) watch_for_close();
     if (parser_->delivered > 0) co_return body_read{body_read::result::data, parser_->delivered};
     if (parser_->is_done()) co_return body_read{body_read::result::end, 0};
+    if (body_read_cancelled_) co_return body_read{body_read::result::failed, 0};
     const bool got = co_await read_more();
-    if (!got) co_return body_read{body_read::result::failed, 0};
+    if (!got || body_read_cancelled_) co_return body_read{body_read::result::failed, 0};
   }
 }
 
@@ -717,8 +779,10 @@ void connection::decide_framing(bool handler_done) {
       while (!list.empty()) {
         const std::size_t comma = list.find(',');
         std::string_view name = list.substr(0, comma);
-        while (!name.empty() && (name.front() == ' ' || name.front() == '\t')) name.remove_prefix(1);
-        while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+        while (!name.empty() && (name.front() == ' ' || name.front() == '\t'))
+          name.remove_prefix(1);
+        while (!name.empty() && (name.back() == ' ' || name.back() == '\t'))
+          name.remove_suffix(1);
         if (!name.empty()) declared_trailers_.push_back(canonical_header_name(name));
         if (comma == std::string_view::npos) break;
         list.remove_prefix(comma + 1);
@@ -752,7 +816,8 @@ void connection::decide_framing(bool handler_done) {
 
 std::string connection::build_head(bool handler_done) {
   decide_framing(handler_done);
-  if (request_wants_close_ || has_token(out_header_.get("Connection"), "close")) close_after_ = true;
+  if (request_wants_close_ || has_token(out_header_.get("Connection"), "close"))
+    close_after_ = true;
   // Handler headers in name order, as the callers of the original service saw them.
   std::vector<const header_map::field*> sorted;
   sorted.reserve(out_header_.fields().size());
@@ -766,7 +831,8 @@ std::string connection::build_head(bool handler_done) {
   std::string head;
   head.reserve(256);
   append_status_line(head, status_);
-  for (const auto* f : sorted) head.append(f->name).append(": ").append(f->value).append("\r\n");
+  for (const auto* f : sorted)
+    head.append(f->name).append(": ").append(f->value).append("\r\n");
   if (!out_header_.contains("Date")) head.append("Date: ").append(http_date()).append("\r\n");
   if (const std::string_view length = out_header_.get("Content-Length"); !length.empty())
     head.append("Content-Length: ").append(length).append("\r\n");
@@ -781,7 +847,8 @@ std::string connection::build_head(bool handler_done) {
 
 task<bool> connection::send(std::string head, std::string_view body) {
   if (write_failed_ || aborted_) co_return false;
-  std::array<net::const_buffer, 2> buffers{net::buffer(head), net::buffer(body.data(), body.size())};
+  std::array<net::const_buffer, 2> buffers{net::buffer(head),
+                                           net::buffer(body.data(), body.size())};
   auto [ec, n] = co_await net::async_write(socket_, buffers, use_awaitable);
   if (ec) {
     write_failed_ = true;
@@ -830,7 +897,8 @@ task<bool> connection::flush() {
   head_sent_ = true;
   std::string body = std::move(pending_);
   pending_.clear();
-  if (!body_allowed_for_status(status_) || is_head_method_) co_return co_await send(std::move(head), {});
+  if (!body_allowed_for_status(status_) || is_head_method_)
+    co_return co_await send(std::move(head), {});
   if (body.empty()) co_return co_await send(std::move(head), {});
   out_written_ += body.size();
   if (chunked_) {
@@ -945,7 +1013,9 @@ void cancellation::fire() {
 
 namespace {
 // The connection is owned by its own coroutine frame for as long as it is served.
-task<> serve_connection(std::shared_ptr<connection> conn) { co_await conn->run(); }
+task<> serve_connection(std::shared_ptr<connection> conn) {
+  co_await conn->run();
+}
 } // namespace
 
 struct server::impl {
@@ -1019,7 +1089,9 @@ std::optional<std::string> server::listen(std::uint16_t port) {
   return std::nullopt;
 }
 
-void server::start() { net::co_spawn(impl_->io, impl_->accept_loop(), net::detached); }
+void server::start() {
+  net::co_spawn(impl_->io, impl_->accept_loop(), net::detached);
+}
 
 task<> server::impl::accept_loop() {
   using namespace std::chrono_literals;

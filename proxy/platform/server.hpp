@@ -55,6 +55,9 @@ public:
   /// Reads the next body bytes into `into`; on the first read sends the interim 100 when the
   /// caller asked for it.
   virtual task<body_read> read_body(std::span<char> into) = 0;
+  /// Makes a read_body() that is waiting for the caller return `failed` at once; the rest of
+  /// the body is then lost and the connection is closed after the response.
+  virtual void cancel_body_read() = 0;
   virtual platform::cancellation& cancellation() = 0;
 };
 

@@ -1,5 +1,5 @@
-// URL references and request targets: splitting, validation and percent-decoding, byte for byte
-// as the model applications' own (Go net/url) parser does.
+// URL references and request targets: splitting, validation and percent-decoding with exactly
+// Go's net/url rules.
 #include "proxy/platform/url.hpp"
 
 #include "proxy/platform/ip.hpp"
@@ -13,9 +13,15 @@ namespace {
 // Where a percent-escape or a literal byte stands decides what it may be.
 enum class component { path, fragment, user_info, host, zone };
 
-bool is_alpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool is_alnum(unsigned char c) { return is_alpha(c) || is_digit(c); }
+bool is_alpha(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_digit(unsigned char c) {
+  return c >= '0' && c <= '9';
+}
+bool is_alnum(unsigned char c) {
+  return is_alpha(c) || is_digit(c);
+}
 bool is_one_of(unsigned char c, std::string_view set) {
   return set.find(static_cast<char>(c)) != std::string_view::npos;
 }
@@ -27,7 +33,9 @@ int hex_value(unsigned char c) {
   return -1;
 }
 
-bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
+bool is_control(unsigned char c) {
+  return c < 0x20 || c == 0x7f;
+}
 
 // ASCII that a host may hold as it stands: the sub-delimiters, ":" and brackets for the port and
 // IPv6, and the few characters left that cannot be escaped instead.
@@ -40,7 +48,9 @@ bool is_user_info_byte(unsigned char c) {
 }
 
 // Bytes a path keeps as they are when it is written out; everything else is escaped.
-bool is_path_unreserved(unsigned char c) { return is_alnum(c) || is_one_of(c, "-_.~$&+,/:;=@"); }
+bool is_path_unreserved(unsigned char c) {
+  return is_alnum(c) || is_one_of(c, "-_.~$&+,/:;=@");
+}
 
 // Whether a percent-escape for `byte` may stand in `where`. Host names are ASCII and may only
 // escape what ASCII cannot say; zones are the reverse.
@@ -162,9 +172,9 @@ std::optional<std::string> parse_bracketed_host(std::string_view text) {
   const std::size_t zone = text.substr(0, close).find("%25");
   const std::size_t address_end = zone == std::string_view::npos ? close : zone;
   const auto address = percent_decode(text.substr(0, address_end), component::host);
-  const auto zone_text = percent_decode(text.substr(address_end, close - address_end),
-                                        zone == std::string_view::npos ? component::host
-                                                                       : component::zone);
+  const auto zone_text =
+      percent_decode(text.substr(address_end, close - address_end),
+                     zone == std::string_view::npos ? component::host : component::zone);
   const auto tail = percent_decode(text.substr(close), component::host);
   if (!address || !zone_text || !tail) return std::nullopt;
   if (!is_ipv6_literal(std::string_view{*address}.substr(1))) return std::nullopt;
@@ -239,8 +249,7 @@ std::optional<url> parse_without_fragment(std::string_view text, bool request_ta
     if (rest.substr(0, rest.find('/')).find(':') != std::string_view::npos) return std::nullopt;
   }
 
-  const bool authority_allowed =
-      !u.scheme.empty() || (!request_target && !rest.starts_with("///"));
+  const bool authority_allowed = !u.scheme.empty() || (!request_target && !rest.starts_with("///"));
   if (authority_allowed && rest.starts_with("//")) {
     std::string_view authority = rest.substr(2);
     rest = {};

@@ -1,6 +1,6 @@
-// URL references and request targets: splitting, validation and percent-decoding, byte for byte
-// as the model applications' own (Go net/url) parser does, so that a deployment's address means
-// here exactly what it means to the software that wrote it.
+// URL references and request targets: splitting, validation and percent-decoding with exactly
+// Go's net/url rules. Our own code because general URL libraries normalise what must be refused
+// (they read 010.0.0.1 as octal, fold case, resolve dot segments).
 #pragma once
 
 #include <optional>
@@ -9,16 +9,28 @@
 
 namespace proxy::platform {
 
+/// A parsed URL. Strings are empty when the part is absent.
 struct url {
-  std::string scheme;    // lower case
-  std::string opaque;    // set instead of a path for "scheme:rest" where rest has no leading "/"
-  bool has_user = false; // an "@" was present in the authority, even with nothing before it
-  std::string user_info; // raw, as written before the last "@"
-  std::string host;      // host[:port] percent-decoded; IPv6 brackets kept; zone "%25" becomes "%"
-  std::string path;      // percent-decoded
-  std::string raw_path;  // the path as written, when that differs from the default encoding
-  std::string raw_query; // as written, not decoded
-  std::string fragment;  // percent-decoded
+  /// Lower case.
+  std::string scheme{};
+  /// Set instead of a path for "scheme:rest" where rest does not start with "/".
+  std::string opaque{};
+  /// An "@" was present in the authority, even with nothing before it.
+  bool has_user = false;
+  /// As written before the last "@" of the authority.
+  std::string user_info{};
+  /// host[:port], percent-decoded; IPv6 brackets kept, a zone's "%25" read as "%".
+  std::string host{};
+  /// Percent-decoded.
+  std::string path{};
+  /// The path as written, when that differs from its default encoding.
+  std::string raw_path{};
+  /// As written, not decoded or checked.
+  std::string raw_query{};
+  /// Percent-decoded.
+  std::string fragment{};
+
+  friend bool operator==(const url&, const url&) = default;
 };
 
 /// Parses a URL reference (absolute or relative): the fragment starts at the first "#".

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <random>
 #include <string>
@@ -248,7 +249,7 @@ std::vector<body_case> body_cases() {
   };
 }
 
-TEST(DeploymentListDecoder, DecodesBodiesLikeTheReferenceDecoder) {
+TEST(DeploymentListDecoder, DecodesEachBodyToItsRecordsOrRefusesIt) {
   for (const auto& c : body_cases()) {
     EXPECT_EQ(decode_whole(c.body), c.expected) << c.name;
   }

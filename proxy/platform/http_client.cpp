@@ -1,0 +1,802 @@
+// The outbound HTTP client: libcurl's multi-socket interface driven by the service's event loop.
+//
+// libcurl rules this file relies on (see the CURLMOPT_SOCKETFUNCTION, CURLMOPT_TIMERFUNCTION and
+// curl_easy_pause man pages):
+// - libcurl owns its sockets: a descriptor watched through Asio is released, never closed, when
+//   curl says CURL_POLL_REMOVE;
+// - no libcurl function is called from inside a libcurl callback: callbacks only record state
+//   and wake the waiting coroutine, whose wake-up the event loop posts;
+// - a completed transfer's result is copied out of its CURLMsg before its handle is removed.
+#include "proxy/platform/http_client.hpp"
+
+#include "proxy/platform/event.hpp"
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <curl/curl.h>
+#include <dirent.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <sstream>
+#include <unordered_map>
+
+namespace proxy::platform {
+namespace {
+
+namespace net = boost::asio;
+using boost::system::error_code;
+
+constexpr std::size_t max_piece = 32 << 10;
+
+[[noreturn]] void curl_bug(const char* what, int code) {
+  std::fprintf(stderr, "libcurl: %s failed: %d\n", what, code);
+  std::abort();
+}
+
+void check(CURLMcode code, const char* what) {
+  if (code != CURLM_OK) curl_bug(what, code);
+}
+
+template <class T> void set(CURL* easy, CURLoption option, T value) {
+  const CURLcode code = curl_easy_setopt(easy, option, value);
+  if (code != CURLE_OK) curl_bug("curl_easy_setopt", static_cast<int>(option));
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+    s.remove_suffix(1);
+  return s;
+}
+
+std::optional<std::string> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream content;
+  content << in.rdbuf();
+  return std::move(content).str();
+}
+
+/// Adds every CERTIFICATE block of `pem` to the store; blocks that do not parse are skipped.
+std::size_t add_pem_certificates(X509_STORE* store, std::string_view pem) {
+  static constexpr std::string_view begin = "-----BEGIN CERTIFICATE-----";
+  static constexpr std::string_view end = "-----END CERTIFICATE-----";
+  std::size_t added = 0;
+  for (std::size_t at = pem.find(begin); at != std::string_view::npos; at = pem.find(begin, at)) {
+    const std::size_t stop = pem.find(end, at);
+    if (stop == std::string_view::npos) break;
+    const std::string_view block = pem.substr(at, stop + end.size() - at);
+    BIO* bio = BIO_new_mem_buf(block.data(), static_cast<int>(block.size()));
+    if (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+      if (X509_STORE_add_cert(store, cert) == 1) ++added;
+      X509_free(cert);
+    }
+    ERR_clear_error();
+    BIO_free(bio);
+    at = stop + end.size();
+  }
+  return added;
+}
+
+/// A symbolic link to another entry of the same directory: the distribution's hashed names
+/// point at certificates that are read under their own names anyway.
+bool is_same_directory_link(const std::string& path) {
+  struct stat info {};
+  if (lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return false;
+  char target[4096];
+  const ssize_t n = readlink(path.c_str(), target, sizeof target);
+  return n > 0 &&
+         std::string_view(target, static_cast<std::size_t>(n)).find('/') == std::string_view::npos;
+}
+
+std::vector<std::string> split(std::string_view s, char separator) {
+  std::vector<std::string> parts;
+  for (;;) {
+    const std::size_t at = s.find(separator);
+    parts.emplace_back(s.substr(0, at));
+    if (at == std::string_view::npos) return parts;
+    s.remove_prefix(at + 1);
+  }
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Trust store
+
+trust_store::trust_store() : store_(X509_STORE_new()) {
+  if (!store_) std::abort();
+}
+
+trust_store::~trust_store() {
+  X509_STORE_free(static_cast<X509_STORE*>(store_));
+}
+
+std::shared_ptr<const trust_store> trust_store::from_environment() {
+  std::shared_ptr<trust_store> trust(new trust_store());
+  auto* store = static_cast<X509_STORE*>(trust->store_);
+
+  std::vector<std::string> files = {"/etc/ssl/certs/ca-certificates.crt",
+                                    "/etc/pki/tls/certs/ca-bundle.crt",
+                                    "/etc/ssl/ca-bundle.pem",
+                                    "/etc/pki/tls/cacert.pem",
+                                    "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",
+                                    "/etc/ssl/cert.pem"};
+  if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) files = {file};
+  for (const std::string& file : files) {
+    if (const auto content = read_file(file)) {
+      trust->count_ += add_pem_certificates(store, *content);
+      break; // the first bundle that can be read is the bundle
+    }
+  }
+
+  std::vector<std::string> dirs = {"/etc/ssl/certs", "/etc/pki/tls/certs",
+                                   "/system/etc/security/cacerts"};
+  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) dirs = split(dir, ':');
+  for (const std::string& dir : dirs) {
+    DIR* listing = opendir(dir.c_str());
+    if (!listing) continue;
+    std::vector<std::string> names;
+    while (const dirent* entry = readdir(listing)) {
+      const std::string name = entry->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(listing);
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+      const std::string path = dir + "/" + name;
+      if (is_same_directory_link(path)) continue;
+      if (const auto content = read_file(path))
+        trust->count_ += add_pem_certificates(store, *content);
+    }
+  }
+  return trust;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The multi handle on the event loop
+
+struct http_transport::impl {
+  impl(net::io_context& io_context, transport_options opts, std::shared_ptr<const trust_store> t)
+      : io(io_context), options(std::move(opts)), trust(std::move(t)), timer(io_context),
+        multi(curl_multi_init()) {
+    if (!multi) curl_bug("curl_multi_init", 0);
+    check(curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &impl::on_socket), "socketfunction");
+    check(curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this), "socketdata");
+    check(curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &impl::on_timer), "timerfunction");
+    check(curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this), "timerdata");
+    check(curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX), "pipelining");
+    // Bounds the whole pool of idle connections; a per-host cap would queue transfers instead.
+    check(curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 100L), "maxconnects");
+  }
+
+  ~impl() { curl_multi_cleanup(multi); }
+
+  struct socket_watch {
+    impl* owner;
+    curl_socket_t fd;
+    net::posix::stream_descriptor descriptor;
+    int wanted = 0;
+    bool reading = false;
+    bool writing = false;
+    bool removed = false;
+
+    socket_watch(impl* o, curl_socket_t s) : owner(o), fd(s), descriptor(o->io) {
+      descriptor.assign(s);
+    }
+  };
+
+  // CURLMOPT_SOCKETFUNCTION: the per-socket watcher is created on the first call for a socket
+  // and dropped on CURL_POLL_REMOVE; pending waits keep it alive until they complete.
+  static int on_socket(CURL*, curl_socket_t s, int what, void* userp, void* socketp) {
+    auto* self = static_cast<impl*>(userp);
+    auto* known = static_cast<socket_watch*>(socketp);
+    if (what == CURL_POLL_REMOVE) {
+      if (known) self->forget(known);
+      return 0;
+    }
+    std::shared_ptr<socket_watch> watch;
+    if (known) {
+      watch = self->watches.at(known);
+    } else {
+      watch = std::make_shared<socket_watch>(self, s);
+      self->watches.emplace(watch.get(), watch);
+      curl_multi_assign(self->multi, s, watch.get());
+    }
+    watch->wanted = what;
+    self->arm(watch);
+    return 0;
+  }
+
+  void forget(socket_watch* known) {
+    const auto it = watches.find(known);
+    if (it == watches.end()) return;
+    std::shared_ptr<socket_watch> watch = it->second;
+    watches.erase(it);
+    watch->removed = true;
+    // REMOVE is not close: curl still owns the descriptor, so it is released, not closed.
+    error_code ignored;
+    watch->descriptor.cancel(ignored);
+    (void)watch->descriptor.release();
+    curl_multi_assign(multi, watch->fd, nullptr);
+  }
+
+  void arm(const std::shared_ptr<socket_watch>& watch) {
+    if ((watch->wanted & CURL_POLL_IN) && !watch->reading) {
+      watch->reading = true;
+      watch->descriptor.async_wait(net::posix::stream_descriptor::wait_read,
+                                   [watch](error_code ec) {
+                                     watch->reading = false;
+                                     if (ec || watch->removed) return;
+                                     watch->owner->action(watch->fd, CURL_CSELECT_IN);
+                                     if (!watch->removed) watch->owner->arm(watch);
+                                   });
+    }
+    if ((watch->wanted & CURL_POLL_OUT) && !watch->writing) {
+      watch->writing = true;
+      watch->descriptor.async_wait(net::posix::stream_descriptor::wait_write,
+                                   [watch](error_code ec) {
+                                     watch->writing = false;
+                                     if (ec || watch->removed) return;
+                                     watch->owner->action(watch->fd, CURL_CSELECT_OUT);
+                                     if (!watch->removed) watch->owner->arm(watch);
+                                   });
+    }
+  }
+
+  // CURLMOPT_TIMERFUNCTION: -1 cancels; any other value, 0 included, is run from the loop later,
+  // never from inside this callback.
+  static int on_timer(CURLM*, long timeout_ms, void* userp) {
+    auto* self = static_cast<impl*>(userp);
+    if (timeout_ms < 0) {
+      self->timer.cancel();
+      return 0;
+    }
+    self->timer.expires_after(std::chrono::milliseconds(timeout_ms));
+    self->timer.async_wait([self](error_code ec) {
+      if (!ec) self->action(CURL_SOCKET_TIMEOUT, 0);
+    });
+    return 0;
+  }
+
+  void action(curl_socket_t fd, int events) {
+    int running = 0;
+    check(curl_multi_socket_action(multi, fd, events, &running), "curl_multi_socket_action");
+    collect_completions();
+  }
+
+  void collect_completions();
+
+  net::io_context& io;
+  transport_options options;
+  std::shared_ptr<const trust_store> trust;
+  net::steady_timer timer;
+  CURLM* multi;
+  std::unordered_map<socket_watch*, std::shared_ptr<socket_watch>> watches;
+};
+
+http_transport::http_transport(net::io_context& io, transport_options options,
+                               std::shared_ptr<const trust_store> trust)
+    : impl_(std::make_unique<impl>(io, std::move(options), std::move(trust))) {}
+
+http_transport::~http_transport() = default;
+
+// ---------------------------------------------------------------------------------------------
+// One exchange
+
+struct exchange::state {
+  state(http_transport::impl& t, const outbound_request& request);
+  ~state();
+
+  void start();
+  void detach();
+  void finish(CURLcode code);
+  void fail(std::string reason);
+  void update_pause();
+  void start_header_timer();
+  void on_head_complete();
+  bool produce_data();
+  void release_current();
+
+  static size_t on_write(char* data, size_t size, size_t count, void* userp);
+  static size_t on_header(char* data, size_t size, size_t count, void* userp);
+  static size_t on_read(char* buffer, size_t size, size_t count, void* userp);
+  static int on_prereq(void* userp, char*, char*, int, int);
+  static CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* userp);
+
+  http_transport::impl& transport;
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  bool attached = false;
+  outbound_request::body_kind body_kind;
+  std::uint64_t body_size = 0;
+
+  // Response heads as they arrive.
+  unsigned parsing_status = 0;
+  header_map parsing_headers;
+  std::deque<std::pair<unsigned, header_map>> interims;
+  unsigned interim_status = 0;
+  header_map interim_headers;
+  unsigned status = 0;
+  header_map headers;
+  bool head_ready = false;
+  bool head_delivered = false;
+  header_map trailers;
+
+  // Body bytes from curl that the consumer has not taken yet; while they wait, curl is paused.
+  std::string raw;
+  std::size_t raw_offset = 0;
+  bool raw_handed_out = false;
+  bool recv_paused = false;
+  std::string_view current;
+
+  bool gunzip = false;
+  bool inflating = false;
+  bool in_member = false;
+  z_stream zs{};
+  std::string decoded;
+
+  // Request body handed over by the caller, taken by curl's read callback.
+  std::string_view upload;
+  std::uint64_t uploaded = 0;
+  bool upload_finished = false;
+  bool upload_failed = false;
+  bool send_paused = false;
+
+  bool done = false;
+  CURLcode result = CURLE_OK;
+  std::string error;
+
+  platform::event changed;
+  platform::event upload_taken;
+  platform::event wants_body;
+  net::steady_timer header_timer;
+  bool header_timer_started = false;
+};
+
+exchange::state::state(http_transport::impl& t, const outbound_request& request)
+    : transport(t), body_kind(request.body), body_size(request.body_size),
+      changed(t.io.get_executor()), upload_taken(t.io.get_executor()),
+      wants_body(t.io.get_executor()), header_timer(t.io) {
+  easy = curl_easy_init();
+  if (!easy) curl_bug("curl_easy_init", 0);
+  set(easy, CURLOPT_PRIVATE, this);
+  set(easy, CURLOPT_NOSIGNAL, 1L);
+  set(easy, CURLOPT_URL, request.url.c_str());
+  // libcurl only ever gets a URL the service rebuilt from checked parts: no other scheme, no
+  // redirect, no squashing of dot segments that would change the path the check approved.
+  set(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  set(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  set(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  set(easy, CURLOPT_PATH_AS_IS, 1L);
+  set(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  set(easy, CURLOPT_PIPEWAIT, 1L);
+  set(easy, CURLOPT_CONNECTTIMEOUT_MS, 30'000L);
+  set(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  set(easy, CURLOPT_TCP_KEEPIDLE, 30L);
+  set(easy, CURLOPT_TCP_KEEPINTVL, 30L);
+  set(easy, CURLOPT_MAXAGE_CONN, 90L);
+  set(easy, CURLOPT_UPLOAD_BUFFERSIZE, 16L << 10);
+  // Trust comes from the store read at start-up; libcurl's own default bundle is not loaded.
+  set(easy, CURLOPT_CAINFO, static_cast<char*>(nullptr));
+  set(easy, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+  set(easy, CURLOPT_SSL_CTX_FUNCTION, &state::on_ssl_ctx);
+  set(easy, CURLOPT_SSL_CTX_DATA, this);
+  set(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  // libcurl would read proxy variables of its own with other rules: the service decides.
+  set(easy, CURLOPT_PROXY, request.proxy ? request.proxy->c_str() : "");
+  set(easy, CURLOPT_NOPROXY, "");
+  set(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // gzip is asked for by a header of ours and decoded here; other codings pass untouched.
+  set(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  set(easy, CURLOPT_WRITEFUNCTION, &state::on_write);
+  set(easy, CURLOPT_WRITEDATA, this);
+  set(easy, CURLOPT_HEADERFUNCTION, &state::on_header);
+  set(easy, CURLOPT_HEADERDATA, this);
+  if (transport.options.user_agent)
+    set(easy, CURLOPT_USERAGENT, transport.options.user_agent->c_str());
+  if (transport.options.total_timeout)
+    set(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(transport.options.total_timeout->count()));
+
+  const auto add_line = [this](const std::string& line) {
+    curl_slist* grown = curl_slist_append(header_list, line.c_str());
+    if (!grown) std::abort();
+    header_list = grown;
+  };
+  if (request.host) add_line("Host: " + *request.host);
+  if (request.post) {
+    set(easy, CURLOPT_POST, 1L);
+    set(easy, CURLOPT_READFUNCTION, &state::on_read);
+    set(easy, CURLOPT_READDATA, this);
+    switch (request.body) {
+    case outbound_request::body_kind::chunked:
+      // libcurl writes Transfer-Encoding: chunked itself, right after Host.
+      set(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
+      break;
+    case outbound_request::body_kind::sized:
+    case outbound_request::body_kind::none:
+      set(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body_size));
+      add_line("Content-Length: " + std::to_string(request.body_size));
+      break;
+    }
+    if (request.body == outbound_request::body_kind::none) upload_finished = true;
+  } else {
+    set(easy, CURLOPT_HTTPGET, 1L);
+  }
+  for (const std::string& line : request.header_lines)
+    add_line(line);
+  add_line("Accept:");
+  add_line("Expect:");
+  set(easy, CURLOPT_HTTPHEADER, header_list);
+  if (transport.options.response_header_timeout) {
+    set(easy, CURLOPT_PREREQFUNCTION, &state::on_prereq);
+    set(easy, CURLOPT_PREREQDATA, this);
+  }
+}
+
+exchange::state::~state() {
+  detach();
+  curl_easy_cleanup(easy);
+  curl_slist_free_all(header_list);
+  if (inflating) inflateEnd(&zs);
+}
+
+void exchange::state::start() {
+  check(curl_multi_add_handle(transport.multi, easy), "curl_multi_add_handle");
+  attached = true;
+}
+
+void exchange::state::detach() {
+  header_timer.cancel();
+  if (!attached) return;
+  attached = false;
+  check(curl_multi_remove_handle(transport.multi, easy), "curl_multi_remove_handle");
+}
+
+void exchange::state::finish(CURLcode code) {
+  if (done) return;
+  done = true;
+  result = code;
+  if (code != CURLE_OK && error.empty()) error = curl_easy_strerror(code);
+  detach();
+  changed.notify();
+  upload_taken.notify();
+  wants_body.notify();
+}
+
+void exchange::state::fail(std::string reason) {
+  if (done) return;
+  error = std::move(reason);
+  finish(CURLE_ABORTED_BY_CALLBACK);
+}
+
+void exchange::state::update_pause() {
+  if (!attached) return;
+  const int mask = (recv_paused ? CURLPAUSE_RECV : 0) | (send_paused ? CURLPAUSE_SEND : 0);
+  // May call the write or read callback at once; they only record state.
+  (void)curl_easy_pause(easy, mask);
+}
+
+void exchange::state::start_header_timer() {
+  if (!transport.options.response_header_timeout || header_timer_started || head_ready) return;
+  header_timer_started = true;
+  header_timer.expires_after(*transport.options.response_header_timeout);
+  header_timer.async_wait([this](error_code ec) {
+    if (!ec && !head_ready) fail("timeout awaiting response headers");
+  });
+}
+
+size_t exchange::state::on_write(char* data, size_t size, size_t count, void* userp) {
+  auto* self = static_cast<state*>(userp);
+  const std::size_t n = size * count;
+  if (!self->raw.empty()) {
+    self->recv_paused = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  self->raw.assign(data, n);
+  self->raw_offset = 0;
+  self->raw_handed_out = false;
+  self->changed.notify();
+  return n;
+}
+
+size_t exchange::state::on_header(char* data, size_t size, size_t count, void* userp) {
+  auto* self = static_cast<state*>(userp);
+  const std::size_t n = size * count;
+  std::string_view line(data, n);
+  if (line.ends_with("\r\n"))
+    line.remove_suffix(2);
+  else if (line.ends_with("\n"))
+    line.remove_suffix(1);
+
+  header_map& target = self->head_ready ? self->trailers : self->parsing_headers;
+  if (!self->head_ready && line.starts_with("HTTP/")) {
+    const std::size_t space = line.find(' ');
+    unsigned code = 0;
+    if (space != std::string_view::npos && line.size() >= space + 4)
+      for (std::size_t i = space + 1; i < space + 4; ++i)
+        code = code * 10 + static_cast<unsigned>(line[i] - '0');
+    self->parsing_status = code;
+    self->parsing_headers.clear();
+    return n;
+  }
+  if (line.empty()) {
+    if (self->head_ready) return n;
+    const unsigned code = self->parsing_status;
+    if (code >= 100 && code <= 199 && code != 101) {
+      self->interims.emplace_back(code, std::move(self->parsing_headers));
+      self->parsing_headers.clear();
+    } else {
+      self->on_head_complete();
+    }
+    self->changed.notify();
+    return n;
+  }
+  if ((line.front() == ' ' || line.front() == '\t') && !target.empty()) {
+    // An obsolete folded line continues the previous value.
+    target.extend_last(trim(line));
+    return n;
+  }
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return n;
+  target.add(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+  return n;
+}
+
+void exchange::state::on_head_complete() {
+  status = parsing_status;
+  headers = std::move(parsing_headers);
+  parsing_headers.clear();
+  head_ready = true;
+  header_timer.cancel();
+  // Transparent gzip: the consumer sees the plain body, with no coding and no length.
+  if (iequals(headers.get("Content-Encoding"), "gzip")) {
+    gunzip = true;
+    headers.erase("Content-Encoding");
+    headers.erase("Content-Length");
+  }
+}
+
+size_t exchange::state::on_read(char* buffer, size_t size, size_t count, void* userp) {
+  auto* self = static_cast<state*>(userp);
+  if (self->upload_failed) return CURL_READFUNC_ABORT;
+  if (!self->upload.empty()) {
+    const std::size_t n = std::min(size * count, self->upload.size());
+    std::memcpy(buffer, self->upload.data(), n);
+    self->upload.remove_prefix(n);
+    self->uploaded += n;
+    if (self->upload.empty()) self->upload_taken.notify();
+    if (self->body_kind == outbound_request::body_kind::sized && self->uploaded >= self->body_size)
+      self->start_header_timer();
+    return n;
+  }
+  if (self->upload_finished) {
+    self->start_header_timer();
+    return 0;
+  }
+  self->send_paused = true;
+  self->wants_body.notify();
+  return CURL_READFUNC_PAUSE;
+}
+
+// CURLOPT_PREREQFUNCTION: the connection is up and the request is about to go; a request with
+// no body has then been sent as far as the response-header limit is concerned.
+int exchange::state::on_prereq(void* userp, char*, char*, int, int) {
+  auto* self = static_cast<state*>(userp);
+  if (self->body_kind == outbound_request::body_kind::none) self->start_header_timer();
+  return CURL_PREREQFUNC_OK;
+}
+
+// CURLOPT_SSL_CTX_FUNCTION: every new TLS context shares the store read at start-up.
+CURLcode exchange::state::on_ssl_ctx(CURL*, void* ssl_ctx, void* userp) {
+  auto* self = static_cast<state*>(userp);
+  auto* store = static_cast<X509_STORE*>(self->transport.trust->native());
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);
+  return CURLE_OK;
+}
+
+bool exchange::state::produce_data() {
+  if (!gunzip) {
+    if (raw.empty() || raw_handed_out) return false;
+    raw_handed_out = true;
+    current = raw;
+    return true;
+  }
+  if (raw_offset >= raw.size()) return false;
+  if (!inflating) {
+    if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) std::abort();
+    inflating = true;
+  }
+  decoded.resize(max_piece);
+  while (raw_offset < raw.size()) {
+    if (!in_member && raw_offset < raw.size()) {
+      in_member = true;
+    }
+    zs.next_in = reinterpret_cast<Bytef*>(raw.data() + raw_offset);
+    zs.avail_in = static_cast<uInt>(raw.size() - raw_offset);
+    zs.next_out = reinterpret_cast<Bytef*>(decoded.data());
+    zs.avail_out = static_cast<uInt>(decoded.size());
+    const int rc = inflate(&zs, Z_NO_FLUSH);
+    raw_offset = raw.size() - zs.avail_in;
+    const std::size_t produced = decoded.size() - zs.avail_out;
+    if (rc == Z_STREAM_END) {
+      // Members may follow one another; anything else after a member is an error.
+      in_member = false;
+      inflateReset(&zs);
+    } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+      fail(rc == Z_DATA_ERROR ? "gzip: invalid header" : "gzip: decoding failed");
+      return false;
+    }
+    if (produced > 0) {
+      current = std::string_view(decoded.data(), produced);
+      return true;
+    }
+    if (rc == Z_BUF_ERROR) break;
+  }
+  return false;
+}
+
+void exchange::state::release_current() {
+  current = {};
+  const bool raw_used = gunzip ? raw_offset >= raw.size() : raw_handed_out;
+  if (!raw.empty() && raw_used) {
+    raw.clear();
+    raw_offset = 0;
+    raw_handed_out = false;
+    if (recv_paused) {
+      recv_paused = false;
+      update_pause();
+    }
+  }
+}
+
+void http_transport::impl::collect_completions() {
+  int left = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+    if (message->msg != CURLMSG_DONE) continue;
+    CURL* easy = message->easy_handle;
+    const CURLcode code = message->data.result; // copied before the handle is removed
+    exchange::state* owner = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_PRIVATE, &owner);
+    if (owner) owner->finish(code);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// exchange
+
+exchange::exchange(http_transport& transport, const outbound_request& request)
+    : state_(std::make_unique<state>(transport.internals(), request)) {}
+
+exchange::~exchange() = default;
+
+bool exchange::safe_header_value(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return (u < 0x20 && u != '\t') || u == 0x7F;
+  });
+}
+
+void exchange::start() {
+  state_->start();
+}
+
+task<bool> exchange::send(std::string_view bytes) {
+  state& s = *state_;
+  if (s.done) co_return false;
+  s.upload = bytes;
+  s.upload_taken.reset();
+  if (s.send_paused) {
+    s.send_paused = false;
+    s.update_pause();
+  }
+  while (!s.upload.empty() && !s.done) {
+    co_await s.upload_taken.wait();
+    s.upload_taken.reset();
+  }
+  const bool taken = s.upload.empty();
+  s.upload = {};
+  co_return taken;
+}
+
+task<bool> exchange::body_wanted() {
+  co_await state_->wants_body.wait();
+  co_return !state_->done;
+}
+
+void exchange::finish_upload() {
+  state& s = *state_;
+  s.upload_finished = true;
+  if (s.send_paused) {
+    s.send_paused = false;
+    s.update_pause();
+  }
+}
+
+void exchange::fail_upload() {
+  state& s = *state_;
+  s.upload_failed = true;
+  if (s.send_paused) {
+    s.send_paused = false;
+    s.update_pause();
+  }
+  s.fail("request body broke off");
+}
+
+task<exchange::event> exchange::next() {
+  state& s = *state_;
+  s.release_current();
+  for (;;) {
+    if (!s.interims.empty() && !s.head_delivered) {
+      s.interim_status = s.interims.front().first;
+      s.interim_headers = std::move(s.interims.front().second);
+      s.interims.pop_front();
+      co_return event::interim;
+    }
+    if (s.head_ready && !s.head_delivered && s.interims.empty()) {
+      s.head_delivered = true;
+      co_return event::head;
+    }
+    if (s.head_delivered) {
+      if (s.produce_data()) co_return event::data;
+      s.release_current(); // all bytes used up without output: let curl deliver more
+      if (s.done && s.raw.empty()) {
+        if (s.result != CURLE_OK) co_return event::failed;
+        if (s.gunzip && s.in_member) {
+          s.error = "unexpected EOF";
+          co_return event::failed;
+        }
+        co_return event::end;
+      }
+      if (s.done && s.gunzip && !s.error.empty()) co_return event::failed;
+    } else if (s.done) {
+      if (s.error.empty()) s.error = "no response";
+      co_return event::failed;
+    }
+    s.changed.reset();
+    co_await s.changed.wait();
+  }
+}
+
+unsigned exchange::status() const {
+  return state_->status;
+}
+const header_map& exchange::headers() const {
+  return state_->headers;
+}
+unsigned exchange::interim_status() const {
+  return state_->interim_status;
+}
+const header_map& exchange::interim_headers() const {
+  return state_->interim_headers;
+}
+std::string_view exchange::data() const {
+  return state_->current;
+}
+const header_map& exchange::trailers() const {
+  return state_->trailers;
+}
+bool exchange::head_received() const {
+  return state_->head_ready;
+}
+std::string exchange::error_text() const {
+  return state_->error;
+}
+void exchange::abort() {
+  state_->fail("context canceled");
+}
+
+} // namespace proxy::platform

@@ -1,0 +1,131 @@
+// The outbound HTTP client: libcurl's multi-socket interface driven by the service's event loop.
+// One transport is one connection pool; an exchange is one request and its answer, consumed by
+// a coroutine event by event.
+#pragma once
+
+#include "proxy/platform/headers.hpp"
+#include "proxy/platform/server.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace proxy::platform {
+
+/// The certificates every outbound TLS connection is verified against, read once: the file
+/// named by SSL_CERT_FILE (else the first distribution bundle that exists) and every file in
+/// the directories named by SSL_CERT_DIR (colon-separated; else the distribution's).
+class trust_store {
+public:
+  static std::shared_ptr<const trust_store> from_environment();
+  ~trust_store();
+  trust_store(const trust_store&) = delete;
+  trust_store& operator=(const trust_store&) = delete;
+  [[nodiscard]] std::size_t size() const { return count_; }
+  [[nodiscard]] void* native() const { return store_; } // X509_STORE*
+
+private:
+  trust_store();
+  void* store_ = nullptr;
+  std::size_t count_ = 0;
+};
+
+struct transport_options {
+  /// Limit on a whole exchange, body included (the lookup client's 10 s).
+  std::optional<std::chrono::milliseconds> total_timeout;
+  /// Limit from the end of the request body to the response head (forwarding's 120 s).
+  std::optional<std::chrono::milliseconds> response_header_timeout;
+  /// A User-Agent line of the client's own.
+  std::optional<std::string> user_agent;
+};
+
+/// One connection pool: a curl multi handle whose sockets and timer run on the io_context.
+class http_transport {
+public:
+  http_transport(boost::asio::io_context& io, transport_options options,
+                 std::shared_ptr<const trust_store> trust);
+  ~http_transport();
+  http_transport(const http_transport&) = delete;
+  http_transport& operator=(const http_transport&) = delete;
+
+  struct impl;
+  impl& internals() { return *impl_; }
+
+private:
+  std::unique_ptr<impl> impl_;
+};
+
+struct outbound_request {
+  enum class body_kind { none, sized, chunked };
+
+  /// Only ever a URL the service built and checked itself.
+  std::string url;
+  bool post = false;
+  body_kind body = body_kind::none;
+  std::uint64_t body_size = 0;
+  /// Replaces the Host line the client would write (e.g. to keep a port the URL names).
+  std::optional<std::string> host;
+  /// Header lines in the order they go out, after Host, the User-Agent and the body framing.
+  /// A value is written exactly; "Name;" writes an empty "Name:" line.
+  std::vector<std::string> header_lines;
+  /// The proxy URL to go through; nullopt connects directly (no proxy variable is read).
+  std::optional<std::string> proxy;
+};
+
+/// One request and its answer. Created, started, then driven by next() until end or failed;
+/// destroying it ends the transfer at once (its connection is closed unless it was complete).
+class exchange {
+public:
+  enum class event { interim, head, data, end, failed };
+
+  exchange(http_transport& transport, const outbound_request& request);
+  ~exchange();
+  exchange(const exchange&) = delete;
+  exchange& operator=(const exchange&) = delete;
+
+  /// Whether a header value can go out without changing the request's framing.
+  static bool safe_header_value(std::string_view value);
+
+  void start();
+
+  /// Request body: hands `bytes` to the transfer and completes once all have been taken (so the
+  /// caller's buffer is free again), or false when the exchange has ended.
+  task<bool> send(std::string_view bytes);
+  /// Completes once the transfer first asks for request body bytes (its connection is up and
+  /// the head is out), or false when the exchange ended first.
+  task<bool> body_wanted();
+  /// The request body is complete.
+  void finish_upload();
+  /// The caller's body broke off: the exchange fails.
+  void fail_upload();
+
+  /// Waits for the next thing that happened: interim responses, the final head, body pieces
+  /// (gzip already decoded, at most 32 KiB each), then end or failed. data() is valid until the
+  /// next call.
+  task<event> next();
+
+  [[nodiscard]] unsigned status() const;
+  [[nodiscard]] const header_map& headers() const;
+  [[nodiscard]] unsigned interim_status() const;
+  [[nodiscard]] const header_map& interim_headers() const;
+  [[nodiscard]] std::string_view data() const;
+  [[nodiscard]] const header_map& trailers() const;
+  [[nodiscard]] bool head_received() const;
+  /// The failure's text, for the log.
+  [[nodiscard]] std::string error_text() const;
+
+  /// Ends the exchange now (the caller went away, or the answer is no longer wanted).
+  void abort();
+
+  struct state;
+
+private:
+  std::unique_ptr<state> state_;
+};
+
+} // namespace proxy::platform
