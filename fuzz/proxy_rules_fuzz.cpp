@@ -40,11 +40,26 @@ fuzz_case read_case(const std::uint8_t* data, std::size_t size) {
   return c;
 }
 
+std::string printable(std::string_view text) {
+  std::string out;
+  for (const char ch : text) {
+    const auto byte = static_cast<unsigned char>(ch);
+    if (byte >= 0x20 && byte < 0x7f && ch != '\\') {
+      out.push_back(ch);
+    } else {
+      char escaped[5];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+      out += escaped;
+    }
+  }
+  return out;
+}
+
 void fail(const char* property, const fuzz_case& c, const std::optional<std::string>& result) {
   std::fprintf(stderr,
                "property broken: %s\nHTTPS_PROXY=[%s] NO_PROXY=[%s] host=[%s] port=%u -> %s\n",
-               property, c.https_proxy.c_str(), c.no_proxy.c_str(), c.host.c_str(), c.port,
-               result ? result->c_str() : "direct");
+               property, printable(c.https_proxy).c_str(), printable(c.no_proxy).c_str(),
+               printable(c.host).c_str(), c.port, result ? printable(*result).c_str() : "direct");
   std::abort();
 }
 
@@ -59,6 +74,7 @@ std::string ascii_case(std::string_view text, bool upper) {
 
 // Loopback by the C library's own parser, which accepts a subset of what the rules accept.
 bool libc_loopback(const std::string& host) {
+  if (host.find('\0') != std::string::npos) return false; // the C parser would stop early
   in_addr v4{};
   if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
   in6_addr v6{};

@@ -224,9 +224,9 @@ def main():
     for (mode, data), a, b in differences[:args.show]:
         print(f"{mode} {data!r}\n  c++: {a}\n  go:  {b}")
     kinds = {}
-    for (mode, _), verdict in zip(requests, theirs):
-        kind = verdict.split(" ", 1)[0] if mode == "target" else (
-            "error" if verdict == "error" else "parsed")
+    for (mode, _), line in zip(requests, theirs):
+        kind = line.split(" ", 1)[0] if mode == "target" else (
+            "error" if line == "error" else "parsed")
         kinds[f"{mode} {kind}"] = kinds.get(f"{mode} {kind}", 0) + 1
     print(", ".join(f"{key}: {value}" for key, value in sorted(kinds.items())))
     print(f"{len(inputs)} inputs, {len(requests)} verdicts compared, "

@@ -183,6 +183,8 @@ std::vector<body_case> body_cases() {
        list({record("\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80\xEF\xBF\xBD")})},
       {"surrogate pair", R"([{"id":"\ud83d\ude00"}])", list({record("\xF0\x9F\x98\x80")})},
       {"lone high surrogate", R"([{"id":"\ud800"}])", list({record(fffd)})},
+      {"high surrogate then text", R"([{"id":"\ud800x\ud800\u00e9"}])",
+       list({record(fffd + "x" + fffd + "\xC3\xA9")})},
       {"lone low surrogate", R"([{"id":"a\udc00b"}])", list({record("a" + fffd + "b")})},
       {"high surrogate then letter escape", R"([{"id":"\ud800\u0041"}])",
        list({record(fffd + "A")})},
