@@ -51,6 +51,18 @@ std::string lower_ascii(std::string_view text) {
   return lower;
 }
 
+// Names and entries are folded in full Unicode, where the Kelvin sign is the one character outside
+// ASCII whose lower case is ASCII ('k'). Other characters outside ASCII are left as they are.
+std::string fold_name(std::string_view text) {
+  constexpr std::string_view kelvin = "\xE2\x84\xAA";
+  std::string folded;
+  for (std::size_t at = text.find(kelvin); at != std::string_view::npos; at = text.find(kelvin)) {
+    folded.append(text.substr(0, at)).push_back('k');
+    text.remove_prefix(at + kelvin.size());
+  }
+  return lower_ascii(folded.append(text));
+}
+
 // The UTF-8 forms of the Unicode White_Space characters: copied environment values sometimes
 // carry a no-break space, and these are all trimmed like ASCII blanks.
 constexpr std::string_view unicode_spaces[] = {
@@ -569,7 +581,7 @@ proxy_rules::proxy_rules(const proxy_environment& env) {
 // An entry is, in this order of trial: "*", a CIDR block, an IP address with an optional port, or a
 // domain with an optional port. Entries that fit none are ignored.
 void proxy_rules::add_exclusion(std::string_view raw_entry) {
-  const std::string entry = lower_ascii(trim_space(raw_entry));
+  const std::string entry = fold_name(trim_space(raw_entry));
   if (entry.empty()) return;
   if (entry == "*") {
     exclude_all_ = true;
@@ -617,7 +629,7 @@ bool proxy_rules::excluded(std::string_view host, std::string_view port) const {
   const auto ip = parse_ip(host);
   if (ip && is_loopback(ip->bytes)) return true;
   if (exclude_all_) return true;
-  const std::string name = lower_ascii(trim_space(host));
+  const std::string name = fold_name(trim_space(host));
   const auto port_matches = [&](const std::string& wanted) {
     return wanted.empty() || wanted == port;
   };
