@@ -135,7 +135,8 @@ def corpus_cases(directory):
 
 NAMES = ["example.com", "www.example.com", "a.b.example.com", "notexample.com", "example.org",
          "EXAMPLE.com", "Www.Example.COM", "localhost", "LOCALHOST", "localhost.", "x.localhost",
-         "example.com.", "com", "internal", "my_host", "xn--bcher-kva.de", "a-b.c-d"]
+         "example.com.", "com", "internal", "my_host", "xn--bcher-kva.de", "a-b.c-d",
+         "b\xc3\xbccher.de", "B\xc3\x9cCHER.de", "\xe2\x84\xaaelvin.example", "kelvin.example"]
 ADDRESSES = ["127.0.0.1", "127.1.2.3", "::1", "::ffff:127.0.0.1", "0:0:0:0:0:0:0:1", "10.1.2.3",
              "10.0.0.1", "10.255.255.255", "11.0.0.1", "::ffff:10.1.2.3", "192.168.1.1",
              "2001:db8::1", "2001:DB8:0:0::1", "2001:db8:ffff::1", "2001:db9::1", "fe80::1",
@@ -151,7 +152,8 @@ ENTRIES = ["example.com", ".example.com", "*.example.com", "*", "*.", ".", "com"
            "2.3.4", "01.2.3.4", "example.com:443", "example.com:8443", "example.com:",
            "10.1.2.3:443", ":443", "*:443", "EXAMPLE.COM", "Example.Com:443", "fe80::/10",
            "::ffff:10.0.0.0/104", "::ffff:1.2.3.4/80", "[::]/0", "1.2.3.4/24/8", "a]b", "[x]",
-           "my_host", "127.0.0.0/8", "localhost:443", "x:y:z", "[]:443", "[a]:"]
+           "my_host", "127.0.0.0/8", "localhost:443", "x:y:z", "[]:443", "[a]:",
+           "b\xc3\xbccher.de", "xn--bcher-kva.de", "\xe2\x84\xaaelvin.example", "\xe2\x84\xaa"]
 PROXIES = ["px:3128", "px", "http://px:3128", "https://px", "socks5://px", "socks5://u:p@px:1081",
            "HTTP://Px:3128", "http://px:0080", ":3128", "http://", "//px:3128", "///px",
            "http://[fe80::1%25eth0]:3128", "http://u:p%40ss@px:3128", "http://u@px",

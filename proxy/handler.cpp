@@ -303,8 +303,10 @@ platform::task<> inferenceProxy::forward(platform::response& w, platform::reques
   const auto executor = co_await net::this_coro::executor;
   platform::event upload_finished(executor);
   const bool uploading = request->body != platform::outbound_request::body_kind::none;
-  if (uploading)
+  if (uploading) {
+    r.claim_body();
     net::co_spawn(executor, pump_upload(r, ex, upload_finished), net::detached);
+  }
   else
     upload_finished.notify();
 

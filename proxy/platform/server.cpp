@@ -343,6 +343,7 @@ public:
   const header_map& headers() const override { return parser_->fields; }
   std::optional<std::uint64_t> content_length() const override { return declared_length_; }
   task<body_read> read_body(std::span<char> into) override;
+  void claim_body() override { body_touched_ = true; }
   void cancel_body_read() override {
     if (!has_body_ || body_finished()) return;
     body_read_cancelled_ = true;

@@ -58,6 +58,9 @@ public:
   /// Makes a read_body() that is waiting for the caller return `failed` at once; the rest of
   /// the body is then lost and the connection is closed after the response.
   virtual void cancel_body_read() = 0;
+  /// The handler will read the body itself, concurrently with writing the response: the server
+  /// then never reads any of it on its own.
+  virtual void claim_body() = 0;
   virtual platform::cancellation& cancellation() = 0;
 };
 

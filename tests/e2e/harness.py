@@ -39,16 +39,30 @@ START_TIMEOUT = 10.0
 ANSWER_TIMEOUT = 5.0
 
 
-def _same_namespace(kind):
-    """Whether this process shares its `kind` namespace ("net", "mnt") with PID 1."""
-    try:
-        return os.stat(f"/proc/self/ns/{kind}").st_ino == os.stat(f"/proc/1/ns/{kind}").st_ino
-    except OSError:
-        return False
+def _parent_pid(pid):
+    with open(f"/proc/{pid}/stat", "rb") as f:
+        # The command name in parentheses may hold spaces; the parent PID is the second field
+        # after it.
+        return int(f.read().rsplit(b")", 1)[1].split()[1])
+
+
+def _in_own_namespace(kind):
+    """Whether this process runs in a `kind` namespace ("net", "mnt") that some ancestor does not
+    share, i.e. one made for the tests (unshare), not the machine's own."""
+    mine = os.stat(f"/proc/self/ns/{kind}").st_ino
+    pid = os.getpid()
+    while pid > 1:
+        try:
+            pid = _parent_pid(pid)
+            if pid >= 1 and os.stat(f"/proc/{pid}/ns/{kind}").st_ino != mine:
+                return True
+        except OSError:
+            return False
+    return False
 
 
 def _bring_up_loopback():
-    if _same_namespace("net"):
+    if not _in_own_namespace("net"):
         raise RuntimeError(
             "the end-to-end tests run in a network namespace of their own: "
             "unshare -mn -- python3 -m unittest -v test_x"
@@ -115,7 +129,8 @@ class _StreamCollector:
 
     def join(self, timeout):
         self._thread.join(timeout)
-        self._pipe.close()
+        if not self._thread.is_alive():
+            self._pipe.close()
 
 
 def _child_pids(pid):
@@ -125,14 +140,10 @@ def _child_pids(pid):
         if not entry.isdigit():
             continue
         try:
-            with open(f"/proc/{entry}/stat", "rb") as f:
-                stat = f.read()
+            if _parent_pid(entry) == pid:
+                children.append(int(entry))
         except OSError:
             continue
-        # The command name in parentheses may hold spaces; the parent PID is the second field
-        # after it.
-        if int(stat.rsplit(b")", 1)[1].split()[1]) == pid:
-            children.append(int(entry))
     return children
 
 
@@ -662,7 +673,8 @@ def add_loopback_address(address):
     if prefix == 128:
         command.append("nodad")
     done = subprocess.run(command, capture_output=True, text=True, timeout=10)
-    if done.returncode != 0 and "File exists" not in done.stderr:
+    already = "already assigned" in done.stderr or "File exists" in done.stderr
+    if done.returncode != 0 and not already:
         raise RuntimeError(f"cannot add {address} to lo: {done.stderr.strip()}")
 
 
@@ -671,7 +683,7 @@ class BoundFile:
     undo()."""
 
     def __init__(self, target, content):
-        if _same_namespace("mnt"):
+        if not _in_own_namespace("mnt"):
             raise RuntimeError(f"refusing to mount over {target} outside a mount namespace")
         self.target = target
         self._dir = tempfile.mkdtemp(prefix="e2e-mount-")

@@ -315,8 +315,13 @@ class ServerTest(harness.ProxyTestCase):
                 stamp = email.utils.parsedate_to_datetime(dates[0])
                 self.assertTrue(before <= stamp <= after, (before, stamp, after))
 
-    def test_ipv6_loopback(self):
-        self.assert_served(get(host="[::1]:8080"), host="::1")
+    def test_every_local_address_is_served(self):
+        harness.add_loopback_address("10.20.30.40")
+        harness.add_loopback_address("fd00::4")
+        for address, host in (("127.0.0.1", "127.0.0.1:8080"), ("::1", "[::1]:8080"),
+                              ("10.20.30.40", "10.20.30.40:8080"), ("fd00::4", "[fd00::4]:8080")):
+            with self.subTest(address=address):
+                self.assert_served(get(host=host), host=address)
 
     def test_no_cleartext_http2(self):
         preface = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
@@ -330,8 +335,9 @@ class ReadHeaderTimeoutTest(harness.ProxyTestCase):
     """The 10-second read-header timeout. Every scenario takes 10 to 14 seconds, so they all run
     at once on threads started with the class, and each test collects its own."""
 
-    CLOSED = (9.0, 12.0)  # seconds after the head's start within which the close must come
-    KEPT = 12.0  # seconds a connection must stay open
+    # Seconds after the head's start within which the close must come.
+    CLOSED = (harness.READ_HEADER_TIMEOUT - 1, harness.READ_HEADER_TIMEOUT + 2)
+    KEPT = harness.READ_HEADER_TIMEOUT + 2  # seconds a connection must stay open
 
     probes = {}
 

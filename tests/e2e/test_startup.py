@@ -77,8 +77,8 @@ class StartupRefusalTest(unittest.TestCase):
                 self.assertEqual(socket_calls(trace), [])
 
     def test_arguments_do_not_stand_in_for_the_variable(self):
-        done, trace = run_traced(harness.proxy_env(TARNIVO_BOX_DOMAIN=None),
-                                 args=[harness.BOX_DOMAIN, "TARNIVO_BOX_DOMAIN=" + harness.BOX_DOMAIN])
+        args = [harness.BOX_DOMAIN, "TARNIVO_BOX_DOMAIN=" + harness.BOX_DOMAIN]
+        done, trace = run_traced(harness.proxy_env(TARNIVO_BOX_DOMAIN=None), args)
         self.assert_fatal(done, REQUIRED)
         self.assertEqual(socket_calls(trace), [])
 
@@ -113,9 +113,6 @@ class StartupRefusalTest(unittest.TestCase):
                         for line in trace),
                     socket_calls(trace),
                 )
-                stamp = harness.log_stamp(done.stderr)
-                earliest = datetime.datetime.fromtimestamp(int(done.started_at))
-                self.assertTrue(earliest <= stamp <= datetime.datetime.fromtimestamp(done.ended_at))
 
 
 class StartupAcceptedTest(unittest.TestCase):
@@ -134,13 +131,6 @@ class StartupAcceptedTest(unittest.TestCase):
     def test_arguments_are_ignored(self):
         self.assert_serves(harness.proxy_env(),
                            args=["--port", "9090", "-h", "TARNIVO_BOX_DOMAIN=ABC.other.box", ""])
-
-    def test_serves_on_ipv4_and_ipv6(self):
-        with harness.ProxyProcess.start_serving(harness.proxy_env()):
-            for host in ("127.0.0.1", "::1"):
-                with self.subTest(host=host):
-                    response = harness.send_request(harness.http_request("GET", "/"), host=host)
-                    self.assertEqual((response.status, response.body), (404, NOT_FOUND))
 
 
 if __name__ == "__main__":

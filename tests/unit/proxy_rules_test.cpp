@@ -74,6 +74,7 @@ const proxy_case proxy_cases[] = {
     {"px:3128", "example.com:", "example.com", 8443, direct, "empty port: every port"},
     {"px:3128", "EXAMPLE.Com", "example.com", 443, direct, "entries are folded"},
     {"px:3128", "example.com", "WWW.Example.COM", 443, direct, "hosts are folded"},
+    {"px:3128", "\u212Aelvin.example", "kelvin.example", 443, direct, "Kelvin sign folds to k"},
     {"px:3128", " other.org , example.com ", "example.com", 443, direct, "blanks around entries"},
     {"px:3128", "\u00a0example.com", "example.com", 443, direct, "no-break space trimmed"},
     {"px:3128", ",,example.com,", "example.com", 443, direct, "empty entries skipped"},
