@@ -1,8 +1,8 @@
 // The proxy choice for https lookups: reading the proxy value, the NO_PROXY exclusions and the
 // match of one request's host and port against them.
 //
-// The rules follow what the Go standard library's client does with the same variables, since
-// that is how this service has always behaved; where its parsing is lenient or odd, so is this.
+// The rules are those of Go's net/http client for the same variables, which the deployments'
+// proxy settings are written for; where that parsing is lenient or odd, so is this one.
 #include "proxy/platform/proxy_rules.hpp"
 
 #include <algorithm>
@@ -150,8 +150,8 @@ std::optional<std::array<std::uint8_t, 4>> parse_ipv4(std::string_view text) {
 }
 
 // Groups of hex digits worth at most 0xffff (so "00ffff" passes), at most one "::", optionally
-// ending in a dotted IPv4 address.
-// Zones ("%eth0") are refused: a zone names an interface, not an address to compare.
+// ending in a dotted IPv4 address. Zones ("%eth0") are refused: they name an interface, not an
+// address to compare.
 std::optional<ip_bytes> parse_ipv6(std::string_view text) {
   if (contains(text, '%')) return std::nullopt;
   ip_bytes ip{};
@@ -578,6 +578,43 @@ proxy_rules::proxy_rules(const proxy_environment& env) {
   }
 }
 
+// "address/bits", the width taken from how the address is written. A block whose network is
+// IPv4-mapped compares IPv4 addresses against the last 32 bits of its mask.
+std::optional<proxy_rules::network_entry>
+proxy_rules::network_entry::parse(std::string_view entry) {
+  const std::size_t slash = entry.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  const auto ip = parse_ip(entry.substr(0, slash));
+  const auto bits = parse_prefix_bits(entry.substr(slash + 1));
+  if (!ip || !bits || *bits > (ip->ipv4_text ? 32u : 128u)) return std::nullopt;
+  const ip_bytes mask = prefix_mask(ip->ipv4_text ? *bits + 96 : *bits);
+  ip_bytes network{};
+  std::transform(ip->bytes.begin(), ip->bytes.end(), mask.begin(), network.begin(),
+                 [](std::uint8_t byte, std::uint8_t m) { return byte & m; });
+  if (!is_ipv4_mapped(network)) return network_entry{network, mask, 16};
+  network_entry block{{}, {}, 4};
+  std::copy(network.begin() + 12, network.end(), block.network.begin());
+  std::copy(mask.begin() + 12, mask.end(), block.mask.begin());
+  return block;
+}
+
+bool proxy_rules::network_entry::contains(const ip_bytes& address) const {
+  const bool is_v4 = is_ipv4_mapped(address);
+  if (length != (is_v4 ? 4u : 16u)) return false; // IPv4 hosts never fall in IPv6 blocks
+  const std::uint8_t* bytes = address.data() + (is_v4 ? 12 : 0);
+  for (std::size_t i = 0; i < length; ++i) {
+    if ((bytes[i] & mask[i]) != (network[i] & mask[i])) return false;
+  }
+  return true;
+}
+
+bool proxy_rules::domain_entry::matches(std::string_view name,
+                                        std::string_view request_port) const {
+  const bool name_matches =
+      name.ends_with(suffix) || (matches_bare && name == std::string_view(suffix).substr(1));
+  return name_matches && (port.empty() || port == request_port);
+}
+
 // An entry is, in this order of trial: "*", a CIDR block, an IP address with an optional port, or a
 // domain with an optional port. Entries that fit none are ignored.
 void proxy_rules::add_exclusion(std::string_view raw_entry) {
@@ -587,25 +624,9 @@ void proxy_rules::add_exclusion(std::string_view raw_entry) {
     exclude_all_ = true;
     return;
   }
-  if (const std::size_t slash = entry.find('/'); slash != std::string::npos) {
-    const auto ip = parse_ip(std::string_view(entry).substr(0, slash));
-    const auto bits = parse_prefix_bits(std::string_view(entry).substr(slash + 1));
-    if (ip && bits && *bits <= (ip->ipv4_text ? 32u : 128u)) {
-      const ip_bytes mask = prefix_mask(ip->ipv4_text ? *bits + 96 : *bits);
-      ip_bytes network{};
-      for (std::size_t i = 0; i < 16; ++i)
-        network[i] = ip->bytes[i] & mask[i];
-      // A block whose network is IPv4-mapped compares IPv4 addresses by the mask's last 32 bits.
-      if (is_ipv4_mapped(network)) {
-        network_entry block{{}, {}, 4};
-        std::copy(network.begin() + 12, network.end(), block.network.begin());
-        std::copy(mask.begin() + 12, mask.end(), block.mask.begin());
-        networks_.push_back(block);
-      } else {
-        networks_.push_back({network, mask, 16});
-      }
-      return;
-    }
+  if (auto network = network_entry::parse(entry)) {
+    networks_.push_back(*network);
+    return;
   }
   std::string_view host = entry;
   std::string_view port;
@@ -630,31 +651,16 @@ bool proxy_rules::excluded(std::string_view host, std::string_view port) const {
   if (ip && is_loopback(ip->bytes)) return true;
   if (exclude_all_) return true;
   const std::string name = fold_name(trim_space(host));
-  const auto port_matches = [&](const std::string& wanted) {
-    return wanted.empty() || wanted == port;
-  };
   if (ip) {
-    const ip_bytes& address = ip->bytes;
     for (const address_entry& entry : addresses_) {
-      if (entry.address == address && port_matches(entry.port)) return true;
+      if (entry.address == ip->bytes && (entry.port.empty() || entry.port == port)) return true;
     }
-    const bool is_v4 = is_ipv4_mapped(address);
-    const auto* bytes = address.data() + (is_v4 ? 12 : 0);
     for (const network_entry& block : networks_) {
-      if (block.length != (is_v4 ? 4u : 16u)) continue;
-      bool inside = true;
-      for (std::size_t i = 0; i < block.length; ++i) {
-        inside = inside && (bytes[i] & block.mask[i]) == (block.network[i] & block.mask[i]);
-      }
-      if (inside) return true;
+      if (block.contains(ip->bytes)) return true;
     }
   }
-  for (const domain_entry& entry : domains_) {
-    const bool name_matches = std::string_view(name).ends_with(entry.suffix) ||
-                              (entry.matches_bare && name == entry.suffix.substr(1));
-    if (name_matches && port_matches(entry.port)) return true;
-  }
-  return false;
+  return std::any_of(domains_.begin(), domains_.end(),
+                     [&](const domain_entry& entry) { return entry.matches(name, port); });
 }
 
 std::optional<std::string> proxy_rules::proxy_for(std::string_view host, std::uint16_t port) const {

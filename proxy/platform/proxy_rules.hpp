@@ -40,11 +40,16 @@ private:
     ip_bytes network; // only the first `length` bytes are used
     ip_bytes mask;
     std::size_t length; // 4 for an IPv4 network, 16 for an IPv6 one
+
+    static std::optional<network_entry> parse(std::string_view entry);
+    bool contains(const ip_bytes& address) const;
   };
   struct domain_entry {
     std::string suffix; // with its leading dot
     std::string port;   // empty: every port
     bool matches_bare;  // whether the name without the dot matches too
+
+    bool matches(std::string_view name, std::string_view request_port) const;
   };
 
   void add_exclusion(std::string_view entry);

@@ -4,7 +4,7 @@
 
 #include "proxy/platform/event.hpp"
 #include "proxy/platform/log.hpp"
-#include "proxy/platform/url.hpp"
+#include "proxy/platform/request_head.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -15,7 +15,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 
 #include <algorithm>
@@ -208,124 +207,6 @@ bool body_allowed_for_status(unsigned code) {
   return !((code >= 100 && code <= 199) || code == 204 || code == 304);
 }
 
-bool all_digits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-bool valid_host_header(std::string_view host) {
-  return std::all_of(host.begin(), host.end(), [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    if ((u >= '0' && u <= '9') || ((u | 0x20) >= 'a' && (u | 0x20) <= 'z')) return true;
-    return std::string_view("!$%&'()*+,-.:;=[]_~").find(c) != std::string_view::npos;
-  });
-}
-
-/// A head that the server answers itself, without calling the handler.
-enum class head_refusal : unsigned {
-  none = 0,
-  bad_request = 400,
-  too_large = 431,
-  not_implemented = 501,
-  version = 505,
-};
-
-/// Beast's parser with a field store of our own: Beast's own store cannot hold a field over
-/// 64 KiB, and the head limit the server enforces is far larger. Body bytes are copied straight
-/// into the buffer the handler reads into.
-class request_parser final : public http::basic_parser<true> {
-public:
-  request_parser() {
-    eager(true);
-    body_limit(boost::none);
-  }
-
-  header_map fields;
-  std::string method;
-  std::string target;
-  int version = 11;
-  head_refusal refusal = head_refusal::none;
-  std::span<char> sink;
-  std::size_t delivered = 0;
-
-private:
-  void on_request_impl(http::verb, beast_view method_text, beast_view target_text,
-                       int version_number, error_code&) override {
-    method.assign(method_text.data(), method_text.size());
-    target.assign(target_text.data(), target_text.size());
-    version = version_number;
-  }
-
-  void on_response_impl(int, beast_view, int, error_code& ec) override {
-    ec = http::error::bad_method;
-  }
-
-  void on_field_impl(http::field, beast_view name_view, beast_view value_view,
-                     error_code& ec) override {
-    if (is_header_done()) return; // request trailers are not passed on
-    const std::string_view name(name_view.data(), name_view.size());
-    const std::string_view value(value_view.data(), value_view.size());
-    if (boost::beast::iequals(name, "content-length") && !all_digits(value)) {
-      refusal = head_refusal::bad_request;
-      ec = http::error::bad_content_length;
-      return;
-    }
-    fields.add_raw(name, value);
-  }
-
-  void on_header_impl(error_code& ec) override {
-    refusal = check_framing_and_host();
-    if (refusal != head_refusal::none) ec = http::error::bad_value;
-  }
-
-  // Framing the service refuses although Beast would accept it: anything that lets two
-  // readers of the same bytes disagree on where the body ends.
-  head_refusal check_framing_and_host() const {
-    const std::size_t lengths = fields.count("Content-Length");
-    if (lengths > 1) {
-      const std::string_view first = fields.get("Content-Length");
-      for (const auto& f : fields.fields())
-        if (boost::beast::iequals(f.name, "content-length") && f.value != first)
-          return head_refusal::bad_request;
-    }
-    const std::size_t encodings = fields.count("Transfer-Encoding");
-    if (encodings > 0) {
-      if (lengths > 0) return head_refusal::bad_request;
-      if (version < 11) return head_refusal::bad_request;
-      if (encodings > 1 || !iequals(fields.get("Transfer-Encoding"), "chunked"))
-        return head_refusal::not_implemented;
-    }
-    const std::size_t hosts = fields.count("Host");
-    if (hosts > 1) return head_refusal::bad_request;
-    if (hosts == 0 && version >= 11) return head_refusal::bad_request;
-    if (hosts == 1 && !valid_host_header(fields.get("Host"))) return head_refusal::bad_request;
-    return head_refusal::none;
-  }
-
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
-
-  std::size_t on_body_impl(beast_view body, error_code& ec) override {
-    return deliver({body.data(), body.size()}, ec);
-  }
-
-  void on_chunk_header_impl(std::uint64_t, beast_view, error_code&) override {}
-
-  std::size_t on_chunk_body_impl(std::uint64_t, beast_view body, error_code& ec) override {
-    return deliver({body.data(), body.size()}, ec);
-  }
-
-  void on_finish_impl(error_code&) override {}
-
-  // Takes what fits into the handler's buffer; when it is full, stops the parser with
-  // need_buffer so that put() returns instead of looping on a body nobody can take.
-  std::size_t deliver(std::string_view body, error_code& ec) {
-    const std::size_t n = std::min(body.size(), sink.size() - delivered);
-    std::memcpy(sink.data() + delivered, body.data(), n);
-    delivered += n;
-    if (n < body.size()) ec = http::error::need_buffer;
-    return n;
-  }
-};
-
 class connection final : public request,
                          public response,
                          public std::enable_shared_from_this<connection> {
@@ -382,6 +263,7 @@ private:
   std::string build_head(bool handler_done);
   void decide_framing(bool handler_done);
   task<> discard_unread_body();
+  task<> drop_options_body();
   void watch_for_close();
   task<> stop_watching();
   bool body_finished() const { return parser_->is_done(); }
@@ -526,35 +408,24 @@ task<bool> connection::read_more() {
 task<connection::head_result> connection::read_head() {
   std::size_t scanned = 0; // bytes of the buffered input already searched for the head's end
   for (;;) {
-    const char* data = in_.data() + in_begin_;
-    const std::size_t size = buffered();
-    for (std::size_t i = scanned; i < size; ++i) {
-      const char c = data[i];
-      // Line ends must be CRLF: a bare LF or a bare CR is refused before anything else.
-      if (c == '\n' && (i == 0 || data[i - 1] != '\r')) {
-        co_await answer_refusal(head_refusal::bad_request);
-        co_return head_result::refused;
-      }
-      if (c == '\r' && i + 1 < size && data[i + 1] != '\n') {
-        co_await answer_refusal(head_refusal::bad_request);
-        co_return head_result::refused;
-      }
-      if (c == '\n' && i >= 3 && data[i - 2] == '\n' && data[i - 3] == '\r') {
-        const std::size_t head_size = i + 1;
-        if (head_size > limits_.max_head_bytes) {
-          co_await answer_refusal(head_refusal::too_large);
-          co_return head_result::refused;
-        }
-        if (!parse_head(head_size)) {
-          co_await answer_refusal(parser_->refusal);
-          co_return head_result::refused;
-        }
-        co_return head_result::ready;
-      }
+    const head_scan scan = scan_head({in_.data() + in_begin_, buffered()}, scanned);
+    if (scan.kind == head_scan::result::bare_line_end) {
+      co_await answer_refusal(head_refusal::bad_request);
+      co_return head_result::refused;
     }
-    // A CR that ended the buffer is looked at again with the byte after it.
-    scanned = (size > 0 && data[size - 1] == '\r') ? size - 1 : size;
-    if (size > limits_.max_head_bytes) {
+    if (scan.kind == head_scan::result::complete) {
+      if (scan.size > limits_.max_head_bytes) {
+        co_await answer_refusal(head_refusal::too_large);
+        co_return head_result::refused;
+      }
+      if (!parse_head(scan.size)) {
+        co_await answer_refusal(parser_->refusal);
+        co_return head_result::refused;
+      }
+      co_return head_result::ready;
+    }
+    scanned = scan.size;
+    if (buffered() > limits_.max_head_bytes) {
       co_await answer_refusal(head_refusal::too_large);
       co_return head_result::refused;
     }
@@ -563,51 +434,15 @@ task<connection::head_result> connection::read_head() {
   }
 }
 
-/// The version as Go's server reads it: "HTTP/" digit "." digit. Any 1.x is served as HTTP/1.1
-/// by rewriting it in place (Beast knows only 1.0 and 1.1); another major version is refused.
-head_refusal check_version(char* head, std::size_t head_size) {
-  const std::string_view text(head, head_size);
-  const std::size_t line_end = text.find("\r\n");
-  const std::string_view line = text.substr(0, line_end);
-  const std::size_t sp1 = line.find(' ');
-  if (sp1 == std::string_view::npos) return head_refusal::bad_request;
-  const std::size_t sp2 = line.find(' ', sp1 + 1);
-  if (sp2 == std::string_view::npos) return head_refusal::bad_request;
-  const std::string_view version = line.substr(sp2 + 1);
-  if (version == "HTTP/1.1" || version == "HTTP/1.0") return head_refusal::none;
-  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  if (version.size() != 8 || version.substr(0, 5) != "HTTP/" || !digit(version[5]) ||
-      version[6] != '.' || !digit(version[7]))
-    return head_refusal::bad_request;
-  if (version[5] != '1') return head_refusal::version;
-  head[sp2 + 1 + 7] = '1';
-  return head_refusal::none;
-}
-
 bool connection::parse_head(std::size_t head_size) {
   parser_.emplace();
-  char* head = in_.data() + in_begin_;
-  if (const head_refusal r = check_version(head, head_size); r != head_refusal::none) {
-    parser_->refusal = r;
-    return false;
-  }
-  parser_->header_limit(static_cast<std::uint32_t>(limits_.max_head_bytes + 1));
-  error_code ec;
-  const std::size_t used = parser_->put(net::buffer(head, head_size), ec);
-  if (ec || !parser_->is_header_done() || used != head_size) {
-    if (parser_->refusal == head_refusal::none) parser_->refusal = head_refusal::bad_request;
+  const head_refusal refusal = parse_request_head(*parser_, in_.data() + in_begin_, head_size,
+                                                  limits_.max_head_bytes, path_);
+  if (refusal != head_refusal::none) {
+    parser_->refusal = refusal;
     return false;
   }
   in_begin_ += head_size;
-
-  auto target = parse_request_uri(parser_->method == "CONNECT" && !parser_->target.starts_with('/')
-                                      ? "http://" + parser_->target
-                                      : parser_->target);
-  if (!target) {
-    parser_->refusal = head_refusal::bad_request;
-    return false;
-  }
-  path_ = std::move(target->path);
 
   const header_map& fields = parser_->fields;
   if (parser_->chunked()) {
@@ -666,7 +501,8 @@ task<> connection::serve_request() {
 
   if (!has_body_) watch_for_close();
   if (parser_->method == "OPTIONS" && parser_->target == "*") {
-    // Answered by the server itself; any body is read and dropped.
+    // Answered by the server itself; up to 4 KiB of a body are read and dropped.
+    co_await drop_options_body();
     out_header_.set("Content-Length", "0");
     write_header(200);
   } else {
@@ -910,6 +746,18 @@ task<bool> connection::flush() {
     co_return co_await send(std::move(head), {});
   }
   co_return co_await send(std::move(head), body);
+}
+
+task<> connection::drop_options_body() {
+  constexpr std::size_t options_body_limit = 4 << 10;
+  std::vector<char> sink(options_body_limit + 1);
+  std::size_t dropped = 0;
+  while (has_body_ && !body_finished() && dropped <= options_body_limit) {
+    const body_read got = co_await read_body(std::span<char>(sink).subspan(dropped));
+    if (got.status != body_read::result::data) break;
+    dropped += got.size;
+  }
+  if (!body_finished()) close_after_ = true;
 }
 
 // Before answering a request whose body the handler never read, read and drop a bounded

@@ -288,7 +288,7 @@ class ServerTest(harness.ProxyTestCase):
         self.assertTrue(ex.closed, ex.received)
         response = ex.only_response()
         self.assertEqual((response.status, response.body), (404, NOT_FOUND))
-        self.assertIn(response.header("Connection", "close"), ("close",))
+        self.assertEqual(response.header("Connection"), "close")
         self.assertEqual(response.header("Content-Length"), str(len(NOT_FOUND)))
 
     def test_http10_with_keep_alive_is_kept(self):

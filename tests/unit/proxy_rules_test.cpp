@@ -93,6 +93,7 @@ const proxy_case proxy_cases[] = {
     {"px:3128", "10.0.0.0/8", "11.0.0.1", 443, "http://px:3128", "outside the IPv4 CIDR"},
     {"px:3128", "10.0.0.0/8", "::ffff:10.1.1.1", 443, direct, "IPv4 CIDR, mapped host"},
     {"px:3128", "10.0.0.0/8:443", "10.1.1.1", 443, "http://px:3128", "CIDR with port: no CIDR"},
+    {"px:3128", "10.0.0.0/33", "10.0.0.0", 443, "http://px:3128", "prefix too long: no CIDR"},
     {"px:3128", "2001:db8::/32", "2001:db8:ffff::1", 443, direct, "IPv6 CIDR"},
     {"px:3128", "2001:db8::/32", "2001:db9::1", 443, "http://px:3128", "outside the IPv6 CIDR"},
     {"px:3128", "::/0", "10.0.0.1", 443, "http://px:3128", "IPv6 CIDR skips IPv4 hosts"},

@@ -1,0 +1,88 @@
+// A request head as the server reads it: where it ends, and what it says.
+#include "proxy/platform/request_head.hpp"
+
+#include "proxy/platform/url.hpp"
+
+#include <boost/beast/http/error.hpp>
+
+#include <algorithm>
+
+namespace proxy::platform {
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool valid_host_header(std::string_view host) {
+  return std::all_of(host.begin(), host.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((u >= '0' && u <= '9') || ((u | 0x20) >= 'a' && (u | 0x20) <= 'z')) return true;
+    return std::string_view("!$%&'()*+,-.:;=[]_~").find(c) != std::string_view::npos;
+  });
+}
+
+namespace {
+
+/// The version as Go's server reads it: "HTTP/" digit "." digit. Any 1.x is served as HTTP/1.1
+/// by rewriting it in place (Beast knows only 1.0 and 1.1); another major version is refused.
+head_refusal check_version(char* head, std::size_t head_size) {
+  const std::string_view text(head, head_size);
+  const std::size_t line_end = text.find("\r\n");
+  const std::string_view line = text.substr(0, line_end);
+  const std::size_t sp1 = line.find(' ');
+  if (sp1 == std::string_view::npos) return head_refusal::bad_request;
+  const std::size_t sp2 = line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos) return head_refusal::bad_request;
+  const std::string_view version = line.substr(sp2 + 1);
+  if (version == "HTTP/1.1" || version == "HTTP/1.0") return head_refusal::none;
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (version.size() != 8 || version.substr(0, 5) != "HTTP/" || !digit(version[5]) ||
+      version[6] != '.' || !digit(version[7]))
+    return head_refusal::bad_request;
+  if (version[5] != '1') return head_refusal::version;
+  head[sp2 + 1 + 7] = '1';
+  return head_refusal::none;
+}
+
+} // namespace
+
+head_scan scan_head(std::string_view data, std::size_t from) {
+  const std::size_t size = data.size();
+  for (std::size_t i = from; i < size; ++i) {
+    const char c = data[i];
+    // Line ends must be CRLF: a bare LF or a bare CR is refused before anything else.
+    if (c == '\n' && (i == 0 || data[i - 1] != '\r')) return {head_scan::result::bare_line_end, i};
+    if (c == '\r' && i + 1 < size && data[i + 1] != '\n')
+      return {head_scan::result::bare_line_end, i};
+    if (c == '\n' && i >= 3 && data[i - 2] == '\n' && data[i - 3] == '\r')
+      return {head_scan::result::complete, i + 1};
+  }
+  // A CR that ended the buffer is looked at again with the byte after it.
+  return {head_scan::result::incomplete, (size > 0 && data[size - 1] == '\r') ? size - 1 : size};
+}
+
+head_refusal parse_request_head(request_parser& parser, char* head, std::size_t size,
+                                std::size_t max_head_bytes, std::string& path) {
+  if (const head_refusal r = check_version(head, size); r != head_refusal::none) return r;
+  parser.header_limit(static_cast<std::uint32_t>(max_head_bytes + 1));
+  boost::system::error_code ec;
+  const std::size_t used = parser.put(boost::asio::buffer(head, size), ec);
+  if (ec || !parser.is_header_done() || used != size) {
+    if (parser.refusal != head_refusal::none) return parser.refusal;
+    // Beast stops at a second Transfer-Encoding line itself: more than one coding is
+    // unsupported, unlike a Transfer-Encoding that contradicts a Content-Length.
+    if (ec == boost::beast::http::error::bad_transfer_encoding &&
+        !parser.fields.contains("Content-Length"))
+      return head_refusal::not_implemented;
+    return head_refusal::bad_request;
+  }
+  // CONNECT names an authority; read it as a URL so that its path is empty.
+  auto target = parse_request_uri(parser.method == "CONNECT" && !parser.target.starts_with('/')
+                                      ? "http://" + parser.target
+                                      : parser.target);
+  if (!target) return head_refusal::bad_request;
+  path = std::move(target->path);
+  return head_refusal::none;
+}
+
+} // namespace proxy::platform
