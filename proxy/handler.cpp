@@ -306,8 +306,7 @@ platform::task<> inferenceProxy::forward(platform::response& w, platform::reques
   if (uploading) {
     r.claim_body();
     net::co_spawn(executor, pump_upload(r, ex, upload_finished), net::detached);
-  }
-  else
+  } else
     upload_finished.notify();
 
   // Interim answers go out as they come; the final head decides the rest.

@@ -176,8 +176,8 @@ std::string_view status_text(unsigned code) {
   }
 }
 
-void append_status_line(std::string& out, unsigned code) {
-  out += "HTTP/1.1 ";
+void append_status_line(std::string& out, unsigned code, bool http11 = true) {
+  out += http11 ? "HTTP/1.1 " : "HTTP/1.0 ";
   out += std::to_string(code);
   out += ' ';
   const std::string_view text = status_text(code);
@@ -596,7 +596,7 @@ task<bool> connection::write_interim(unsigned status) {
   if (head_sent_ || status < 100 || status > 199 || status == 101) co_return false;
   if (status == 100) continue_sent_ = true; // never a second 100 of our own
   std::string head;
-  append_status_line(head, status);
+  append_status_line(head, status, parser_->version >= 11);
   for (const auto& f : out_header_.fields()) {
     if (iequals(f.name, "Content-Length") || iequals(f.name, "Transfer-Encoding")) continue;
     head.append(f.name).append(": ").append(f.value).append("\r\n");
@@ -667,15 +667,16 @@ std::string connection::build_head(bool handler_done) {
                    [](const auto* a, const auto* b) { return a->name < b->name; });
   std::string head;
   head.reserve(256);
-  append_status_line(head, status_);
+  append_status_line(head, status_, parser_->version >= 11);
   for (const auto* f : sorted)
     head.append(f->name).append(": ").append(f->value).append("\r\n");
   if (!out_header_.contains("Date")) head.append("Date: ").append(http_date()).append("\r\n");
   if (const std::string_view length = out_header_.get("Content-Length"); !length.empty())
     head.append("Content-Length: ").append(length).append("\r\n");
-  if (close_after_)
+  // HTTP/1.0 closes unless kept alive, HTTP/1.1 stays open unless closed.
+  if (parser_->version >= 11 && close_after_)
     head += "Connection: close\r\n";
-  else if (parser_->version < 11)
+  else if (parser_->version < 11 && !close_after_)
     head += "Connection: keep-alive\r\n";
   if (chunked_) head += "Transfer-Encoding: chunked\r\n";
   head += "\r\n";

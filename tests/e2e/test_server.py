@@ -288,7 +288,9 @@ class ServerTest(harness.ProxyTestCase):
         self.assertTrue(ex.closed, ex.received)
         response = ex.only_response()
         self.assertEqual((response.status, response.body), (404, NOT_FOUND))
-        self.assertEqual(response.header("Connection"), "close")
+        # An HTTP/1.0 caller is answered in its own version; closing is its default.
+        self.assertTrue(ex.received.startswith(b"HTTP/1.0 404 Not Found\r\n"), ex.received)
+        self.assertIsNone(response.header("Connection"))
         self.assertEqual(response.header("Content-Length"), str(len(NOT_FOUND)))
 
     def test_http10_with_keep_alive_is_kept(self):

@@ -103,6 +103,9 @@ class StartupRefusalTest(unittest.TestCase):
                    (socket.AF_INET, "127.0.0.1")]
         for family, address in holders:
             with self.subTest(holder=address), socket.socket(family, socket.SOCK_STREAM) as holder:
+                # Connections of earlier tests may linger in TIME_WAIT on the port; a listener
+                # holds it all the same.
+                holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
                 holder.bind((address, harness.PORT))
                 holder.listen()
                 done, trace = run_traced(harness.proxy_env())
