@@ -6,8 +6,14 @@
 #include "proxy/route.hpp"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <csignal>
+#include <functional>
 #include <cstdlib>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 #include <curl/curl.h>
 
 int main() {
@@ -42,6 +48,20 @@ int main() {
     return 1;
   }
   server.start();
+#if defined(__SANITIZE_ADDRESS__)
+  // Sanitizer builds only: the service never exits by itself, so tests ask for a leak check of
+  // the running process with SIGUSR1 after their load has passed.
+  boost::asio::signal_set leak_check(io, SIGUSR1);
+  std::function<void()> arm = [&] {
+    leak_check.async_wait([&](const boost::system::error_code& ec, int) {
+      if (ec) return;
+      proxy::platform::log_line(__lsan_do_recoverable_leak_check() ? "leak check: leaks found"
+                                                                   : "leak check: no leaks");
+      arm();
+    });
+  };
+  arm();
+#endif
   io.run();
   return 1;
 }

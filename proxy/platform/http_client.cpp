@@ -346,6 +346,7 @@ struct exchange::state {
   bool gunzip = false;
   bool inflating = false;
   bool in_member = false;
+  bool inflate_pending = false;
   z_stream zs{};
   std::string decoded;
 
@@ -615,16 +616,16 @@ bool exchange::state::produce_data() {
     current = raw;
     return true;
   }
-  if (raw_offset >= raw.size()) return false;
+  // zlib may still hold output from input it has already taken, so it is asked again while
+  // it filled the last piece completely, even with no new input.
+  if (raw_offset >= raw.size() && !inflate_pending) return false;
   if (!inflating) {
     if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) std::abort();
     inflating = true;
   }
   decoded.resize(max_piece);
-  while (raw_offset < raw.size()) {
-    if (!in_member && raw_offset < raw.size()) {
-      in_member = true;
-    }
+  for (;;) {
+    if (raw_offset < raw.size()) in_member = true;
     zs.next_in = reinterpret_cast<Bytef*>(raw.data() + raw_offset);
     zs.avail_in = static_cast<uInt>(raw.size() - raw_offset);
     zs.next_out = reinterpret_cast<Bytef*>(decoded.data());
@@ -632,6 +633,7 @@ bool exchange::state::produce_data() {
     const int rc = inflate(&zs, Z_NO_FLUSH);
     raw_offset = raw.size() - zs.avail_in;
     const std::size_t produced = decoded.size() - zs.avail_out;
+    inflate_pending = rc == Z_OK && zs.avail_out == 0;
     if (rc == Z_STREAM_END) {
       // Members may follow one another; anything else after a member is an error.
       in_member = false;
@@ -644,14 +646,13 @@ bool exchange::state::produce_data() {
       current = std::string_view(decoded.data(), produced);
       return true;
     }
-    if (rc == Z_BUF_ERROR) break;
+    if (raw_offset >= raw.size() || rc == Z_BUF_ERROR) return false;
   }
-  return false;
 }
 
 void exchange::state::release_current() {
   current = {};
-  const bool raw_used = gunzip ? raw_offset >= raw.size() : raw_handed_out;
+  const bool raw_used = gunzip ? raw_offset >= raw.size() && !inflate_pending : raw_handed_out;
   if (!raw.empty() && raw_used) {
     raw.clear();
     raw_offset = 0;
@@ -740,6 +741,9 @@ task<exchange::event> exchange::next() {
   state& s = *state_;
   s.release_current();
   for (;;) {
+    // Reset before looking: releasing bytes below may resume curl, whose callbacks can then
+    // deliver at once, and that wake-up must not be lost.
+    s.changed.reset();
     if (!s.interims.empty() && !s.head_delivered) {
       s.interim_status = s.interims.front().first;
       s.interim_headers = std::move(s.interims.front().second);
@@ -766,7 +770,6 @@ task<exchange::event> exchange::next() {
       if (s.error.empty()) s.error = "no response";
       co_return event::failed;
     }
-    s.changed.reset();
     co_await s.changed.wait();
   }
 }

@@ -443,6 +443,11 @@ std::optional<scheme_split> split_scheme(std::string_view text) {
   return scheme_split{{}, text};
 }
 
+bool has_control_byte_below_space(std::string_view text) {
+  return std::any_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+}
+
 bool has_control_byte(std::string_view text) {
   return std::any_of(text.begin(), text.end(), [](char c) {
     const auto byte = static_cast<unsigned char>(c);
@@ -542,9 +547,20 @@ std::string escape_zone(std::string_view host) {
   return escaped;
 }
 
+// Where no connection can be made: stands in for a proxy libcurl cannot be given.
+constexpr std::string_view refusing_proxy = "http://127.0.0.1:0";
+
+// libcurl (7.88) silently drops a proxy whose decoded credentials hold a control byte and
+// connects directly instead.
+bool libcurl_drops(const user_info& user) {
+  return has_control_byte_below_space(user.name) || has_control_byte_below_space(user.password);
+}
+
 // scheme://[user:pass@]host:port with every part explicit. Names are resolved at a SOCKS proxy
 // (libcurl's socks5h), an empty host means this machine, and a missing port is the scheme's.
+// A proxy libcurl would drop becomes one that refuses, so that lookups fail rather than bypass it.
 std::string libcurl_form(const proxy_url& url) {
+  if (url.user && libcurl_drops(*url.user)) return std::string(refusing_proxy);
   std::string form = std::string(libcurl_scheme(url.scheme)) + "://";
   if (url.user) {
     form += percent_encode(url.user->name) + ":" + percent_encode(url.user->password) + "@";
