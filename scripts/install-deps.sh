@@ -8,7 +8,7 @@ packages="
   libboost1.81-dev libcurl4-openssl-dev libre2-dev zlib1g-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang clang-format libclang-rt-14-dev
-  python3 iproute2 util-linux procps openssl curl ca-certificates
+  python3 iproute2 util-linux procps openssl curl ca-certificates strace
   nginx nghttp2-server tinyproxy golang-1.19-go wrk
 "
 

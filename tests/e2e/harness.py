@@ -160,6 +160,10 @@ class ProxyProcess:
         if not PROXY_BINARY:
             raise RuntimeError("PROXY_BINARY names the binary under test")
         self.env = proxy_env() if env is None else dict(env)
+        if wrapper:
+            # LeakSanitizer cannot run under ptrace; a traced run checks system calls only.
+            options = self.env.get("ASAN_OPTIONS", "")
+            self.env["ASAN_OPTIONS"] = (options + ":" if options else "") + "detect_leaks=0"
         self.started_at = time.time()
         self._proc = subprocess.Popen(
             [*wrapper, PROXY_BINARY, *args],
