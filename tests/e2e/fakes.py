@@ -6,7 +6,15 @@ where a real protocol stack matters: nginx and nghttpd for HTTP/2, tinyproxy as 
 Everything lives inside the test's own network and mount namespace (see harness): servers listen
 on private addresses added to loopback, names resolve through a hosts file bind-mounted over
 /etc/hosts, files go to temporary directories, and every process started here is stopped by its
-own PID.
+own PID (and killed by the kernel if the test process dies first).
+
+Things worth knowing when writing tests with these:
+- the proxy listens on port 8080 of every address, so no fake may use port 8080;
+- the server notices a caller that goes away only once the request body has been read (or
+  when there is none): a test of cancellation during the lookup sends an empty body;
+- scripts keyed on the user id (ScriptedServer.on_header("X-Qv-User-Id", uid, reply)) let
+  cases run side by side against one fake; model APIs never see the caller's headers, so key
+  them on the path instead (on(lambda r: r.path == ...)).
 
 Typical use:
 
@@ -20,6 +28,7 @@ Typical use:
 """
 
 import contextlib
+import ctypes
 import dataclasses
 import gzip
 import http
@@ -49,7 +58,8 @@ def box_host(model, box=None):
 
 
 def error_body(message):
-    """The exact bytes of the service's JSON error body for `message`."""
+    """The exact bytes of the service's JSON error body for `message` (one without <, > or &,
+    which the service writes as escapes)."""
     return ('{"error":' + json.dumps(message, ensure_ascii=False) + "}\n").encode("utf-8")
 
 
@@ -115,6 +125,12 @@ def _stop_process(process, timeout=5.0):
             with contextlib.suppress(ProcessLookupError):
                 os.kill(process.pid, signal.SIGKILL)
             process.wait(timeout)
+
+
+def _die_with_parent():
+    """In the child before exec: SIGKILL when the test process ends, even if it is killed
+    before its cleanups run (PR_SET_PDEATHSIG)."""
+    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)
 
 
 def _url_host(address):
@@ -204,9 +220,11 @@ class Reply:
     ("close" ends the body by closing the connection). `raw` replaces the head and body by exact
     bytes.
 
-    Timing: `delay` before anything is written, `body_delay` between the head and the body,
-    `piece_delay` between body pieces of `piece_size` bytes. Every pause watches the connection,
-    so a client that goes away is noticed (and recorded) at once and the reply is abandoned.
+    Interim responses (`interim`) go out as soon as the request head is read, before its body
+    is read (so a 100 Continue works as one). Timing: `delay` before the final head,
+    `body_delay` between the head and the body, `piece_delay` between body pieces of
+    `piece_size` bytes. Every pause watches the connection, so a client that goes away is
+    noticed (and recorded) at once and the reply is abandoned.
 
     Afterwards: "keep" reads the next request on the connection, "close" closes it, "stall"
     keeps it open and silent until the client closes it or the server stops, "reset" closes it
@@ -226,7 +244,9 @@ class Reply:
     piece_delay: float = 0.0
     after: str = "keep"
     raw: bytes = None
-    read_body: bool = True  # read the request body before answering
+    # Read the request body before answering. Without it the connection is closed after the
+    # reply (or stalls), since the unread body would be taken for the next request.
+    read_body: bool = True
 
     @classmethod
     def json(cls, value, status=200, headers=(), **kwargs):
@@ -298,7 +318,9 @@ class RecordedRequest:
     target: str
     version: str
     header_lines: list  # the raw header lines (bytes, without CRLF), in order
-    headers: list  # (name, value) str pairs, value stripped of surrounding spaces and tabs
+    # (name, value) str pairs decoded as latin-1 (value.encode("latin-1") gives the bytes back),
+    # the value stripped of surrounding spaces and tabs
+    headers: list
     body: bytes = b""  # decoded from chunked framing when it was chunked
     body_raw: bytes = b""  # the body's bytes as sent, framing included
     body_pieces: list = dataclasses.field(default_factory=list)  # (time, bytes) as they arrived
@@ -374,6 +396,7 @@ class ScriptedServer:
         self._queue = []
         self._cond = threading.Condition()
         self._connections = []
+        self._live = set()  # connections being served, shut down by stop()
         self._stop_r, self._stop_w = os.pipe()
         self._threads = []
         self._stopped = False
@@ -454,6 +477,11 @@ class ScriptedServer:
         self._stopped = True
         os.write(self._stop_w, b"x")
         self._accepter.join(5)
+        with self._cond:
+            live = list(self._live)
+        for conn in live:  # a thread blocked in a write is freed too
+            with contextlib.suppress(OSError):
+                conn.sock.shutdown(socket.SHUT_RDWR)
         for thread in list(self._threads):
             thread.join(5)
         self._listener.close()
@@ -494,6 +522,8 @@ class ScriptedServer:
 
     def _serve(self, sock, record):
         conn = _Connection(self, sock, record)
+        with self._cond:
+            self._live.add(conn)
         try:
             if self._context is not None and not conn.handshake(self._context):
                 return
@@ -504,6 +534,8 @@ class ScriptedServer:
         except _Stopping:
             pass
         finally:
+            with self._cond:
+                self._live.discard(conn)
             conn.close()
             self._changed()
 
@@ -663,9 +695,11 @@ class _Connection:
             self.record.requests.append(request)
             self.server._cond.notify_all()
         reply = self.server._choose(request)
+        for status, headers in reply.interim:
+            self._send(_head(f"HTTP/1.1 {status} {http.HTTPStatus(status).phrase}", headers))
         if reply.read_body:
             self._read_body(request)
-        return self._answer(reply)
+        return self._answer(reply) and reply.read_body
 
     # writing
 
@@ -697,8 +731,6 @@ class _Connection:
         if reply.raw is not None:
             self._send(reply.raw)
         else:
-            for status, headers in reply.interim:
-                self._send(_head(f"HTTP/1.1 {status} {http.HTTPStatus(status).phrase}", headers))
             body = reply.wire_body()
             self._send(reply.head_bytes(body))
             self._pause(reply.body_delay)
@@ -758,14 +790,16 @@ class HostsFile:
 
 
 class _Launched:
-    """A process started in a temporary directory of its own, stopped by its PID."""
+    """A process started in a temporary directory of its own, stopped by its PID. Start it from
+    the thread that outlives it (the main one): the kernel kills it when that thread ends."""
 
     process = None
 
     def _start(self, command, address, port, describe):
         self._stdout = open(os.path.join(self.dir, "stdout"), "wb")
         self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=self._stdout,
-                                        stderr=subprocess.STDOUT, close_fds=True)
+                                        stderr=subprocess.STDOUT, close_fds=True,
+                                        preexec_fn=_die_with_parent)
         try:
             _wait_accepting(address, port, self.process, describe=describe)
         except BaseException:

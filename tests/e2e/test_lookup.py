@@ -4,11 +4,12 @@ failure reaches the caller, TLS trust from SSL_CERT_FILE and SSL_CERT_DIR, the H
 from the environment (and never used for forwarding), and a caller that leaves mid-lookup."""
 
 import concurrent.futures
-import gzip
 import itertools
 import json
 import os
 import socket
+import ssl
+import struct
 import tempfile
 import time
 import unittest
@@ -87,7 +88,7 @@ def tearDownModule():
 
 def good_list(api_url=None, id="d1"):
     """A deployment list whose entry `id` is ready on the plain model API."""
-    return [deployment(id, api_url or world.api.url())]
+    return [deployment(id, api_url or f"http://{API_ADDRESS}:{API_PORT}")]
 
 
 def timed_request(data, timeout=30.0):
@@ -175,7 +176,9 @@ class LookupRequestTest(LookupCase):
                 self.assert_forwarded(harness.send_request(
                     inference_request(uid=uid, cookies=cookies, headers=extra)))
                 request = self.lookup_of(uid)
-                self.assertEqual(request.header_values("Cookie"), [cookies[0]])
+                self.assertEqual(
+                    [line for line in request.header_lines if line.lower().startswith(b"cookie:")],
+                    [b"Cookie: " + cookies[0].encode("utf-8")])
                 self.assertEqual(request.header_values("X-Qv-User-Id"), [uid])
 
     def test_lookups_are_sent_again_on_a_pooled_connection(self):
@@ -187,12 +190,44 @@ class LookupRequestTest(LookupCase):
         self.assertIs(first.connection, second.connection)
 
 
+def _http2_frame(kind, flags, stream, payload=b""):
+    return struct.pack(">I", len(payload))[1:] + bytes([kind, flags]) + struct.pack(">I", stream) \
+        + payload
+
+
+def _hpack_literal(name, value):
+    """A header field as an HPACK literal without indexing, with a new name, no Huffman."""
+    name, value = name.encode(), value.encode()
+    assert len(name) < 127 and len(value) < 127
+    return b"\x00" + bytes([len(name)]) + name + bytes([len(value)]) + value
+
+
+def http2_get_then_reset(address, host, path, headers, wait_for, cafile):
+    """A bare HTTP/2 client: GET `path` on stream 1, wait_for() (true when the request was seen),
+    then RST_STREAM (CANCEL) with the connection left open; returns the time of the reset."""
+    context = ssl.create_default_context(cafile=cafile)
+    context.set_alpn_protocols(["h2"])
+    with context.wrap_socket(socket.create_connection((address, 443), timeout=5),
+                             server_hostname=host) as tls:
+        fields = [(":method", "GET"), (":scheme", "https"), (":path", path),
+                  (":authority", host), *headers]
+        block = b"".join(_hpack_literal(n, v) for n, v in fields)
+        tls.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + _http2_frame(4, 0, 0)
+                    + _http2_frame(1, 0x5, 1, block))
+        if not wait_for():
+            return None
+        tls.sendall(_http2_frame(3, 0, 1, struct.pack(">I", 8)))
+        reset_at = time.monotonic()
+        time.sleep(0.5)
+        return reset_at
+
+
 class HTTP2LookupTest(LookupCase):
     """The lookup over HTTP/2, when the model application's TLS endpoint offers it."""
 
     @classmethod
     def setUpClass(cls):
-        list_body = json.dumps(good_list_static()).encode()
+        list_body = json.dumps(good_list()).encode()
         cls.nginx = fakes.Nginx(NGINX_ADDRESS, world.cert,
                                 files={"/api/v1/deployments": list_body})
         cls.addClassCleanup(cls.nginx.cleanup)
@@ -244,29 +279,56 @@ class HTTP2LookupTest(LookupCase):
                     [("user-agent", user_agent[0]), *cookie_fields, ("x-qv-user-id", uid),
                      ("accept-encoding", "gzip")]))
 
-    def test_caller_gone_resets_the_http2_stream(self):
+    def test_control_nginx_drops_its_backend_on_a_stream_reset(self):
+        """What the next test relies on: a reset stream, on a connection that stays open, ends
+        nginx's backend request at once."""
         uid = new_uid()
-        with harness.RawConnection() as caller:
-            caller.send(inference_request(model="h2slow", uid=uid))
-            request = self.backend.wait_for_request(lambda r: r.header("X-Qv-User-Id") == uid)
-            self.assertIsNotNone(request, "the lookup did not reach nginx's backend")
-        left_at = time.monotonic()
-        # nginx drops its backend request as soon as the proxy resets the stream (or closes the
-        # connection), and logs the request as 499.
-        closed_at = self.backend.wait_for_peer_close(request.connection, timeout=6)
-        self.assertIsNotNone(closed_at, "the HTTP/2 lookup went on after the caller left")
-        self.assertLess(closed_at - left_at, 1.0)
-        entry = self.slow_nginx.wait_for_access(lambda e: e["user_id"] == uid)
-        self.assertEqual(entry and entry["status"], "499", self.slow_nginx.access_log())
+        seen = lambda: self.backend.wait_for_request(lambda r: r.header("X-Qv-User-Id") == uid)
+        reset_at = http2_get_then_reset(SLOW_NGINX_ADDRESS, box_host("h2slow"),
+                                        "/api/v1/deployments", [("x-qv-user-id", uid)], seen,
+                                        world.ca.ca_file)
+        self.assertIsNotNone(reset_at, "the request did not reach nginx's backend")
+        [request] = self.backend.requests_with("X-Qv-User-Id", uid)
+        closed_at = self.backend.wait_for_peer_close(request.connection, timeout=2)
+        self.assertIsNotNone(closed_at)
+        self.assertLess(closed_at - reset_at, 0.5)
 
-
-def good_list_static():
-    return [deployment("d1", f"http://{API_ADDRESS}:{API_PORT}")]
+    def test_abandoned_http2_lookups_end_their_stream(self):
+        """A lookup the proxy gives up on, because the caller left or the limit passed, must
+        end on the wire too: nginx then drops its backend request and logs 499. Both lookups
+        run at once, likely on one connection: ending one must not end the other."""
+        timed_out_uid = new_uid()
+        self.backend.on_header("X-Qv-User-Id", timed_out_uid, Reply.json(b"[]", delay=12))
+        with concurrent.futures.ThreadPoolExecutor(1) as pool:
+            timed_out = pool.submit(timed_request,
+                                    inference_request(model="h2slow", uid=timed_out_uid))
+            gone_uid = new_uid()
+            with harness.RawConnection() as caller:
+                # No body: the server looks for the caller's close only once the body is read.
+                caller.send(inference_request(model="h2slow", uid=gone_uid, body=b""))
+                gone = self.backend.wait_for_request(
+                    lambda r: r.header("X-Qv-User-Id") == gone_uid)
+                self.assertIsNotNone(gone, "the lookup did not reach nginx's backend")
+            left_at = time.monotonic()
+            with self.subTest("caller gone"):
+                closed_at = self.backend.wait_for_peer_close(gone.connection, timeout=8)
+                self.assertIsNotNone(closed_at, "the HTTP/2 lookup went on after the caller left")
+                self.assertLess(closed_at - left_at, 1.0)
+                entry = self.slow_nginx.wait_for_access(lambda e: e["user_id"] == gone_uid)
+                self.assertEqual(entry and entry["status"], "499")
+            response, elapsed = timed_out.result()
+        with self.subTest("lookup limit"):
+            self.assert_answer(response, 502, LOOKUP_FAILED)
+            self.assertAlmostEqual(elapsed, LOOKUP_LIMIT, delta=1.0)
+            [request] = self.backend.requests_with("X-Qv-User-Id", timed_out_uid)
+            closed_at = self.backend.wait_for_peer_close(request.connection, timeout=1.5)
+            self.assertIsNotNone(closed_at, "the HTTP/2 lookup went on after its limit")
+            self.assertAlmostEqual(closed_at - request.received_at, LOOKUP_LIMIT, delta=1.0)
 
 
 def big_list(size, first=None):
     """A complete deployment list of exactly `size` bytes that names d1 first."""
-    head = json.dumps([first or deployment("d1", f"http://{API_ADDRESS}:{API_PORT}")])[:-1]
+    head = json.dumps([first or good_list()[0]])[:-1]
     filler = ', {"id": "pad", "status": "running"}'
     body = head + filler * ((size - len(head) - 1) // len(filler))
     body += " " * (size - len(body) - 1) + "]"
@@ -327,8 +389,8 @@ class LookupAnswerTest(LookupCase):
             ("a second value after the list", Reply.json(ok + b"[1,2"), 200, API_ANSWER),
             ("exactly 4 MiB", Reply.json(big_list(4 << 20)), 200, API_ANSWER),
             ("gzip-encoded", Reply.json(ok, gzip=True), 200, API_ANSWER),
-            ("gzip-encoded and chunked", Reply.json(ok, gzip=True, framing="chunked",
-                                                    piece_size=7), 200, API_ANSWER),
+            ("gzip-encoded and chunked", Reply.json(ok, gzip=True, framing="chunked"),
+             200, API_ANSWER),
             ("chunked in pieces", Reply.json(ok, framing="chunked", piece_size=3),
              200, API_ANSWER),
             ("body to the close", Reply.json(ok, framing="close", after="close"),
@@ -374,6 +436,12 @@ class LookupAnswerTest(LookupCase):
                 502, MALFORMED, 9.5, 11),
             "head at once, body after 11 s": (
                 Reply.json(ok, body_delay=11), 502, MALFORMED, 9.5, 11),
+            # The gzip header alone in the first piece decodes to nothing yet.
+            "gzip in small pieces": (
+                Reply.json(ok, gzip=True, piece_size=7, piece_delay=0.01), 200, API_ANSWER, 0, 2),
+            "gzip, chunked in small pieces": (
+                Reply.json(ok, gzip=True, framing="chunked", piece_size=7), 200, API_ANSWER,
+                0, 2),
             # The lookup's limit ends the lookup, not the caller's request.
             "stalled list, model API answering after 11 s": (
                 Reply.json(stalled, declared_length=len(stalled) + 1, after="stall"),
@@ -396,9 +464,11 @@ class LookupAnswerTest(LookupCase):
         self.assertAlmostEqual(closed_at - late.received_at, LOOKUP_LIMIT, delta=1.0)
 
     def test_caller_gone_during_a_slow_lookup(self):
+        # Without a body to read first, the server notices at once that the caller left (while
+        # an unread body is pending, a close is not looked for).
         uid = self.lookup_answers(Reply.json(good_list(), delay=8))
         with harness.RawConnection() as caller:
-            caller.send(inference_request(uid=uid))
+            caller.send(inference_request(uid=uid, body=b""))
             request = world.app.wait_for_request(lambda r: r.header("X-Qv-User-Id") == uid)
             self.assertIsNotNone(request, "the lookup never arrived")
         left_at = time.monotonic()
