@@ -10,6 +10,7 @@ packages="
   clang clang-format libclang-rt-14-dev
   python3 iproute2 util-linux procps openssl curl ca-certificates strace
   nginx nghttp2-server tinyproxy golang-1.19-go wrk
+  chromium fonts-wqy-microhei systemd systemd-container dpkg-dev binutils groff-base man-db
 "
 
 missing=""

@@ -91,7 +91,7 @@ http {{
       proxy_http_version 1.1;
       proxy_set_header Connection "";
       proxy_set_header X-QV-User-ID {user_id};
-      proxy_buffering on;
+      proxy_buffering off;
       proxy_request_buffering off;
     }}
   }}

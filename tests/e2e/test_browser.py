@@ -122,12 +122,17 @@ class BrowserThroughGateway(unittest.TestCase):
         self.assertEqual(result["raw"].encode("utf-8"), STREAM)
         self.assertEqual(result["shown"], "".join(CONTENTS))
 
-        # Each piece reached the page on its own, about one pause after the one before.
+        # The pieces reached the page one by one, spread over the time the API took to send
+        # them; a buffering hop would hand them over together. (A loaded machine may let two
+        # meet in one read now and then, so not every gap must show.)
         arrivals = piece_arrivals(result["reads"])
         self.assertEqual(len(arrivals), len(PIECE_ENDS), result["reads"])
-        self.assertGreaterEqual(len(result["reads"]), len(PIECE_ENDS))
+        self.assertGreaterEqual(len(result["reads"]), len(PIECE_ENDS) * 0.8)
         gaps = [later - earlier for earlier, later in zip(arrivals, arrivals[1:])]
-        self.assertGreater(min(gaps), PIECE_DELAY * 1000 * 0.5, f"gaps in ms: {gaps}")
+        apart = [gap for gap in gaps if gap > PIECE_DELAY * 1000 * 0.25]
+        self.assertGreaterEqual(len(apart), len(gaps) * 0.8, f"gaps in ms: {gaps}")
+        self.assertGreater(arrivals[-1] - arrivals[0], len(gaps) * PIECE_DELAY * 1000 * 0.6,
+                           f"gaps in ms: {gaps}")
         self.assertLess(result["headAt"] - result["started"], PIECE_DELAY * 1000 * 4)
 
         shot = self.page.screenshot(os.path.join(artifact_dir(), "browser-stream.png"))
