@@ -168,7 +168,8 @@ PROXIES = ["px:3128", "px", "http://px:3128", "https://px", "socks5://px", "sock
            "http://[fe80::1%25%C3]:1", "http://px%25x", "http://p%C3x", "https://[]:1",
            "http://[[px]]:1", "http://u%zz@px", "px/path", "px:3128/path", "u:p@px:3128"]
 URL_CHARS = (list("abcxyzABC0123456789:/@?#%[].-_~!$&'()*+,;=<>\"{}|\\^` \t")
-             + ["%25", "%41", "%3A", "%C3", "%zz", "%4", "\x01", "\x7f", "\xc3\xbc", "\xff", "//",
+             + ["%25", "%41", "%3A", "%C3", "%zz", "%4", "%0A", "%00", "%1F", "%7F", "\x01", "\x7f",
+                "\xc3\xbc", "\xff", "//",
                 "http://", "https://", "socks5://", "[::1]", "%25eth0"])
 ENTRY_CHARS = list("abcex.m*:/[]0123456789,  \tABCF") + ["\xc2\xa0", ".com", "::", "%"]
 PORTS = [443, 443, 443, 80, 8443, 0, 1, 65535, 3128]
@@ -272,7 +273,8 @@ def random_proxy(rng):
     if kind < 0.75:
         return mutate(rng, rng.choice(PROXIES), URL_CHARS)
     parts = [rng.choice(["", "http://", "https://", "socks5://", "HTTP://", "foo://", "//", "x:"]),
-             rng.choice(["", "", "u@", "u:p@", "u%40:p%3A@", "@", ":@", "u:p:q@", "a@b@"]),
+             rng.choice(["", "", "u@", "u:p@", "u%40:p%3A@", "@", ":@", "u:p:q@", "a@b@",
+                         "u%0A:p@", "u:%00@", "u:p%7F@"]),
              rng.choice(["px", "10.0.0.1", "[::1]", "[fe80::1%25lo]", "", "p_x", "P.X"] +
                         [rng.choice(NAMES)]),
              rng.choice(["", ":3128", ":", ":0", ":08080", ":65536", ":x"]),

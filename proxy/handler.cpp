@@ -226,8 +226,10 @@ forward_request(const upstream_target& target, std::string_view api_key,
     request.body = platform::outbound_request::body_kind::sized;
     request.body_size = *content_length;
   }
+  // Header values go out trimmed of spaces and tabs, as an HTTP client writes them.
   if (!api_key.empty())
-    request.header_lines.push_back("Authorization: Bearer " + std::string(api_key));
+    request.header_lines.push_back("Authorization: " +
+                                   std::string(trim("Bearer " + std::string(api_key))));
   request.header_lines.emplace_back("Content-Type: application/json");
   request.header_lines.emplace_back("Accept-Encoding: gzip");
   return request;

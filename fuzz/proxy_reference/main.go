@@ -52,7 +52,16 @@ func answer(hexHost, port string) string {
 // canonical writes the proxy as libcurl is given it: every part explicit, a SOCKS proxy resolving
 // names itself, an empty host meaning this machine (where Go's dialer connects then) and a port
 // as the dialer reads it.
+//
+// libcurl drops a proxy whose credentials hold a control byte and connects directly; the rules
+// give it a proxy that refuses connections instead, and so does this form.
 func canonical(proxy *url.URL) string {
+	if proxy.User != nil {
+		password, _ := proxy.User.Password()
+		if strings.IndexFunc(proxy.User.Username()+password, func(r rune) bool { return r < 0x20 }) >= 0 {
+			return "http://127.0.0.1:0"
+		}
+	}
 	scheme := proxy.Scheme
 	defaultPort := map[string]string{"http": "80", "https": "443", "socks5": "1080"}[scheme]
 	if defaultPort == "" {

@@ -280,6 +280,13 @@ struct http_transport::impl {
 
   void collect_completions();
 
+  /// Runs every transfer once, as if all their sockets were ready.
+  void run_all() {
+    int running = 0;
+    check(curl_multi_socket_all(multi, &running), "curl_multi_socket_all");
+    collect_completions();
+  }
+
   net::io_context& io;
   transport_options options;
   std::shared_ptr<const trust_store> trust;
@@ -315,6 +322,8 @@ struct exchange::state {
   static size_t on_header(char* data, size_t size, size_t count, void* userp);
   static size_t on_read(char* buffer, size_t size, size_t count, void* userp);
   static int on_prereq(void* userp, char*, char*, int, int);
+  static int on_progress(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
+  void end_on_the_wire(std::string reason);
   static CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* userp);
 
   http_transport::impl& transport;
@@ -347,6 +356,7 @@ struct exchange::state {
   bool inflating = false;
   bool in_member = false;
   bool inflate_pending = false;
+  bool broken = false;
   z_stream zs{};
   std::string decoded;
 
@@ -358,6 +368,7 @@ struct exchange::state {
   bool send_paused = false;
 
   bool done = false;
+  bool abort_requested = false;
   CURLcode result = CURLE_OK;
   std::string error;
 
@@ -366,12 +377,17 @@ struct exchange::state {
   platform::event wants_body;
   net::steady_timer header_timer;
   bool header_timer_started = false;
+  net::steady_timer total_timer;
+  // libcurl has one limit for TCP and TLS together; the handshake gets its own 10 s.
+  net::steady_timer handshake_timer;
+  bool connected = false;
 };
 
 exchange::state::state(http_transport::impl& t, const outbound_request& request)
     : transport(t), body_kind(request.body), body_size(request.body_size),
       changed(t.io.get_executor()), upload_taken(t.io.get_executor()),
-      wants_body(t.io.get_executor()), header_timer(t.io) {
+      wants_body(t.io.get_executor()), header_timer(t.io), total_timer(t.io),
+      handshake_timer(t.io) {
   easy = curl_easy_init();
   if (!easy) curl_bug("curl_easy_init", 0);
   set(easy, CURLOPT_PRIVATE, this);
@@ -407,10 +423,11 @@ exchange::state::state(http_transport::impl& t, const outbound_request& request)
   set(easy, CURLOPT_WRITEDATA, this);
   set(easy, CURLOPT_HEADERFUNCTION, &state::on_header);
   set(easy, CURLOPT_HEADERDATA, this);
+  set(easy, CURLOPT_NOPROGRESS, 0L);
+  set(easy, CURLOPT_XFERINFOFUNCTION, &state::on_progress);
+  set(easy, CURLOPT_XFERINFODATA, this);
   if (transport.options.user_agent)
     set(easy, CURLOPT_USERAGENT, transport.options.user_agent->c_str());
-  if (transport.options.total_timeout)
-    set(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(transport.options.total_timeout->count()));
 
   const auto add_line = [this](const std::string& line) {
     curl_slist* grown = curl_slist_append(header_list, line.c_str());
@@ -442,10 +459,8 @@ exchange::state::state(http_transport::impl& t, const outbound_request& request)
   add_line("Accept:");
   add_line("Expect:");
   set(easy, CURLOPT_HTTPHEADER, header_list);
-  if (transport.options.response_header_timeout) {
-    set(easy, CURLOPT_PREREQFUNCTION, &state::on_prereq);
-    set(easy, CURLOPT_PREREQDATA, this);
-  }
+  set(easy, CURLOPT_PREREQFUNCTION, &state::on_prereq);
+  set(easy, CURLOPT_PREREQDATA, this);
 }
 
 exchange::state::~state() {
@@ -458,10 +473,20 @@ exchange::state::~state() {
 void exchange::state::start() {
   check(curl_multi_add_handle(transport.multi, easy), "curl_multi_add_handle");
   attached = true;
+  // The whole-exchange limit is a timer of ours rather than CURLOPT_TIMEOUT_MS, so that an
+  // exchange cut by it ends on the wire like any other abandoned one.
+  if (transport.options.total_timeout) {
+    total_timer.expires_after(*transport.options.total_timeout);
+    total_timer.async_wait([this](error_code ec) {
+      if (!ec) end_on_the_wire("Client.Timeout exceeded while awaiting headers or reading body");
+    });
+  }
 }
 
 void exchange::state::detach() {
   header_timer.cancel();
+  total_timer.cancel();
+  handshake_timer.cancel();
   if (!attached) return;
   attached = false;
   check(curl_multi_remove_handle(transport.multi, easy), "curl_multi_remove_handle");
@@ -496,7 +521,7 @@ void exchange::state::start_header_timer() {
   header_timer_started = true;
   header_timer.expires_after(*transport.options.response_header_timeout);
   header_timer.async_wait([this](error_code ec) {
-    if (!ec && !head_ready) fail("timeout awaiting response headers");
+    if (!ec && !head_ready) end_on_the_wire("timeout awaiting response headers");
   });
 }
 
@@ -597,8 +622,35 @@ size_t exchange::state::on_read(char* buffer, size_t size, size_t count, void* u
 // no body has then been sent as far as the response-header limit is concerned.
 int exchange::state::on_prereq(void* userp, char*, char*, int, int) {
   auto* self = static_cast<state*>(userp);
+  self->connected = true;
+  self->handshake_timer.cancel();
   if (self->body_kind == outbound_request::body_kind::none) self->start_header_timer();
   return CURL_PREREQFUNC_OK;
+}
+
+// CURLOPT_XFERINFOFUNCTION: curl asks this while it runs the transfer; a non-zero answer makes it
+// end the transfer itself, which over HTTP/2 resets just this stream on the wire.
+int exchange::state::on_progress(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<state*>(userp)->abort_requested ? 1 : 0;
+}
+
+// Removing a running transfer leaves an HTTP/2 stream open at the peer (the reset curl queues is
+// not sent until the connection is used again). So the transfer is first made to end itself:
+// its connection's socket is run, the progress callback refuses, curl resets the stream (or
+// closes an HTTP/1 connection). Only what is not ended that way is removed at once.
+void exchange::state::end_on_the_wire(std::string reason) {
+  if (done) return;
+  error = std::move(reason);
+  abort_requested = true;
+  if (attached) {
+    // The last transfer on a connection closes it instead of returning it to the pool; one
+    // that shares it with others leaves it open (libcurl keeps a connection in use).
+    set(easy, CURLOPT_FORBID_REUSE, 1L);
+    transport.run_all();
+  }
+  if (!done) finish(CURLE_ABORTED_BY_CALLBACK);
+  // The reset of a shared HTTP/2 connection goes out when the connection is next driven.
+  transport.run_all();
 }
 
 // CURLOPT_SSL_CTX_FUNCTION: every new TLS context shares the store read at start-up.
@@ -606,6 +658,11 @@ CURLcode exchange::state::on_ssl_ctx(CURL*, void* ssl_ctx, void* userp) {
   auto* self = static_cast<state*>(userp);
   auto* store = static_cast<X509_STORE*>(self->transport.trust->native());
   SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);
+  // The TCP connection is up and the handshake starts now.
+  self->handshake_timer.expires_after(std::chrono::seconds(10));
+  self->handshake_timer.async_wait([self](error_code ec) {
+    if (!ec && !self->connected) self->end_on_the_wire("net/http: TLS handshake timeout");
+  });
   return CURLE_OK;
 }
 
@@ -639,7 +696,10 @@ bool exchange::state::produce_data() {
       in_member = false;
       inflateReset(&zs);
     } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
-      fail(rc == Z_DATA_ERROR ? "gzip: invalid header" : "gzip: decoding failed");
+      // The transfer itself may have completed already: the body is broken all the same.
+      broken = true;
+      error = rc == Z_DATA_ERROR ? "gzip: invalid header" : "gzip: decoding failed";
+      finish(CURLE_BAD_CONTENT_ENCODING);
       return false;
     }
     if (produced > 0) {
@@ -755,7 +815,9 @@ task<exchange::event> exchange::next() {
       co_return event::head;
     }
     if (s.head_delivered) {
+      if (s.broken) co_return event::failed;
       if (s.produce_data()) co_return event::data;
+      if (s.broken) co_return event::failed;
       s.release_current(); // all bytes used up without output: let curl deliver more
       if (s.done && s.raw.empty()) {
         if (s.result != CURLE_OK) co_return event::failed;
@@ -765,7 +827,6 @@ task<exchange::event> exchange::next() {
         }
         co_return event::end;
       }
-      if (s.done && s.gunzip && !s.error.empty()) co_return event::failed;
     } else if (s.done) {
       if (s.error.empty()) s.error = "no response";
       co_return event::failed;
@@ -799,7 +860,7 @@ std::string exchange::error_text() const {
   return state_->error;
 }
 void exchange::abort() {
-  state_->fail("context canceled");
+  state_->end_on_the_wire("context canceled");
 }
 
 } // namespace proxy::platform

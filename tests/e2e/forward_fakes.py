@@ -124,7 +124,7 @@ class UpstreamConnection:
             del self._buf[:take]
             n -= take
 
-    def read_request(self, keep_body):
+    def read_request(self, keep_body, body_stall=0.0):
         """Reads one request, head and body; returns None when the peer closed before one."""
         request = ReceivedRequest(raw=bytearray(self._buf), head=b"", request_line=b"",
                                   headers=[])
@@ -145,6 +145,8 @@ class UpstreamConnection:
             request.headers.append((name, value.strip(b" \t")))
         request.body = bytearray() if keep_body else None
         digest = hashlib.sha256()
+        if body_stall:
+            time.sleep(body_stall)
 
         def sink(piece):
             digest.update(piece)
@@ -238,11 +240,17 @@ class FakeModelAPI:
     function of the ReceivedRequest returning one. After a script that leaves the connection
     open, the next request on it is read (keep-alive).
 
-    With keep_bodies False, request bodies are only counted and hashed."""
+    With keep_bodies False, request bodies are only counted and hashed. `greeting` is a script
+    run on every connection as soon as it is accepted, before any request is read (to play a
+    server that does not speak the client's protocol); `body_stall` pauses between a request's
+    head and the reading of its body (a slow reader)."""
 
-    def __init__(self, address=API_ADDRESS, port=0, script=None, keep_bodies=True):
+    def __init__(self, address=API_ADDRESS, port=0, script=None, keep_bodies=True,
+                 greeting=(), body_stall=0.0):
         self.script = script if script is not None else [ok_response(b'{"ok":true}')]
         self.keep_bodies = keep_bodies
+        self.greeting = list(greeting)
+        self.body_stall = body_stall
         self.connections = []
         self._cond = threading.Condition()
         self._listener = socket.socket(socket.AF_INET6 if ":" in address else socket.AF_INET)
@@ -299,9 +307,10 @@ class FakeModelAPI:
 
     def _serve(self, conn):
         try:
-            while not conn.closed_by_us:
+            self._run(conn, self.greeting)
+            while not conn.closed_by_us and conn.peer_closed_at is None:
                 try:
-                    request = conn.read_request(self.keep_bodies)
+                    request = conn.read_request(self.keep_bodies, self.body_stall)
                 except (EOFError, OSError):
                     request = None
                 if request is None:
@@ -596,6 +605,8 @@ def nginx_front(ca, api, address=NGINX_ADDRESS):
       proxy_buffering off;
       proxy_request_buffering off;
       proxy_buffer_size 64k;
+      proxy_buffers 4 64k;
+      proxy_busy_buffers_size 128k;
       proxy_set_header Connection "";
       proxy_read_timeout 600s;
       proxy_send_timeout 600s;

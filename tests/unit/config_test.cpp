@@ -32,7 +32,8 @@ TEST(BoxDomain, Pattern) {
       {"a_b.tovrin.box", false},
       {std::string("abc.tovrin.box\0x", 16), false},
   };
-  for (const row& r : rows) EXPECT_EQ(proxy::is_valid_box_domain(r.value), r.valid) << r.value;
+  for (const row& r : rows)
+    EXPECT_EQ(proxy::is_valid_box_domain(r.value), r.valid) << r.value;
 }
 
 TEST(BoxDomain, MetadataUrl) {

@@ -31,7 +31,8 @@ TEST(ErrorBody, EscapingTable) {
       {"\xF0\x9F\x98\x80", "{\"error\":\"\xF0\x9F\x98\x80\"}\n"},
       {"", "{\"error\":\"\"}\n"},
   };
-  for (const row& r : rows) EXPECT_EQ(proxy::error_body(r.message), r.body) << r.message;
+  for (const row& r : rows)
+    EXPECT_EQ(proxy::error_body(r.message), r.body) << r.message;
 }
 
 TEST(ErrorBody, CatalogueNeedsNoEscapes) {

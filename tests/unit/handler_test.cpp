@@ -10,7 +10,8 @@ using proxy::platform::outbound_request;
 
 std::vector<std::pair<std::string, std::string>> pairs(const header_map& h) {
   std::vector<std::pair<std::string, std::string>> out;
-  for (const auto& f : h.fields()) out.emplace_back(f.name, f.value);
+  for (const auto& f : h.fields())
+    out.emplace_back(f.name, f.value);
   return out;
 }
 
@@ -46,12 +47,23 @@ TEST(ForwardRequest, FramingKeyAndContentType) {
     std::vector<std::string> lines;
   };
   const row rows[] = {
-      {"k1", 10, outbound_request::body_kind::sized,
+      {"k1",
+       10,
+       outbound_request::body_kind::sized,
        {"Authorization: Bearer k1", "Content-Type: application/json", "Accept-Encoding: gzip"}},
-      {"", 0, outbound_request::body_kind::none,
+      {"",
+       0,
+       outbound_request::body_kind::none,
        {"Content-Type: application/json", "Accept-Encoding: gzip"}},
-      {"k 2", std::nullopt, outbound_request::body_kind::chunked,
+      {"k 2",
+       std::nullopt,
+       outbound_request::body_kind::chunked,
        {"Authorization: Bearer k 2", "Content-Type: application/json", "Accept-Encoding: gzip"}},
+      // Values go out trimmed, as an HTTP client writes them.
+      {"k \t",
+       5,
+       outbound_request::body_kind::sized,
+       {"Authorization: Bearer k", "Content-Type: application/json", "Accept-Encoding: gzip"}},
   };
   for (const row& r : rows) {
     const auto request = proxy::forward_request(target, r.key, r.length);
@@ -68,7 +80,8 @@ TEST(ForwardRequest, FramingKeyAndContentType) {
 
 TEST(ForwardRequest, RefusesKeysThatWouldChangeTheFraming) {
   const proxy::upstream_target target{"http://10.0.0.1/translate", "10.0.0.1", false};
-  for (const std::string& key : std::vector<std::string>{"k\r\nX-Evil: 1", "k\n", "k\r", std::string("k\0", 2), "k\x7f"})
+  for (const std::string& key :
+       std::vector<std::string>{"k\r\nX-Evil: 1", "k\n", "k\r", std::string("k\0", 2), "k\x7f"})
     EXPECT_FALSE(proxy::forward_request(target, key, 1)) << key;
 }
 
@@ -87,7 +100,8 @@ TEST(UpgradeGuard, OnlyNonPrintableUpgradeValues) {
   };
   for (const row& r : rows) {
     header_map h;
-    for (const auto& [name, value] : r.headers) h.add_raw(name, value);
+    for (const auto& [name, value] : r.headers)
+      h.add_raw(name, value);
     EXPECT_EQ(proxy::bad_upgrade_request(h), r.refused);
   }
 }
@@ -110,12 +124,12 @@ TEST(ResponseHeaders, ConnectionLevelHeadersRemovedTrailersAnnounced) {
   std::vector<std::string> declared;
   proxy::copy_response_headers(upstream, out, declared);
   EXPECT_EQ(declared, (std::vector<std::string>{"X-Checksum", "X-Count"}));
-  EXPECT_EQ(pairs(out), (std::vector<std::pair<std::string, std::string>>{
-                            {"X-Existing", "1"},
-                            {"Content-Type", "text/event-stream"},
-                            {"Set-Cookie", "a=1"},
-                            {"Set-Cookie", "b=2"},
-                            {"Trailer", "X-Checksum, X-Count"}}));
+  EXPECT_EQ(pairs(out),
+            (std::vector<std::pair<std::string, std::string>>{{"X-Existing", "1"},
+                                                              {"Content-Type", "text/event-stream"},
+                                                              {"Set-Cookie", "a=1"},
+                                                              {"Set-Cookie", "b=2"},
+                                                              {"Trailer", "X-Checksum, X-Count"}}));
 }
 
 TEST(Trailers, AnnouncedUnderOwnNamesOtherwisePrefixed) {

@@ -43,6 +43,7 @@ const proxy_case proxy_cases[] = {
     {"http://u:p%40ss@px:3128", "", "example.com", 443, "http://u:p%40ss@px:3128", "userinfo"},
     {"http://u@px:3128", "", "example.com", 443, "http://u:@px:3128", "user without password"},
     {"http://a@b:c@px", "", "example.com", 443, "http://a%40b:c@px:80", "last '@' ends userinfo"},
+    {"http://u:p%0A@px", "", "example.com", 443, "http://127.0.0.1:0", "control byte: refused"},
     {"socks5://u:p@px:1081", "", "example.com", 443, "socks5h://u:p@px:1081", "socks5 userinfo"},
     {"u^@px:3128", "", "example.com", 443, direct, "bad userinfo: ignored"},
     {"10.0.0.1:31x8", "", "example.com", 443, direct, "bad port: ignored"},

@@ -1,0 +1,105 @@
+// Micro-benchmarks of the per-request work that needs no I/O: route match, deployment-list
+// decoding, target building (URL parse and private-address check) and error-body writing.
+#include "proxy/deployment.hpp"
+#include "proxy/failure.hpp"
+#include "proxy/platform/json_decode.hpp"
+#include "proxy/route.hpp"
+#include "proxy/selection.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <cstddef>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace {
+
+// One list entry shaped like what a model application returns, `index` keeping ids apart.
+std::string list_entry(std::size_t index) {
+  const std::string n = std::to_string(index);
+  return R"({"id":"deployment-)" + n + R"(","status":"succeeded","apiUrl":"http://10.20.)" +
+         std::to_string(index % 250) + R"(.7:8000/v1","apiKey":"sk-)" + n +
+         R"(-0123456789abcdef0123456789abcdef","accessible":true,"apiAccessible":true,)" +
+         R"("name":"Übersetzer \"groß\" \u00e9t\u00e9","createdAt":"2024-05-01T10:00:00Z",)" +
+         R"("replicas":1,"gpu":{"model":"A10","memoryGiB":24.0}})";
+}
+
+// A deployment list of at least `bytes` bytes.
+std::string deployment_list(std::size_t bytes) {
+  std::string body = "[";
+  for (std::size_t i = 0; body.size() < bytes; ++i) {
+    if (i != 0) body += ',';
+    body += list_entry(i);
+  }
+  body += ']';
+  return body;
+}
+
+void route_match(benchmark::State& state, std::string_view path) {
+  proxy::compile_routes();
+  for (auto _ : state) {
+    auto match = proxy::match_inference_path(path);
+    benchmark::DoNotOptimize(match);
+  }
+}
+BENCHMARK_CAPTURE(route_match, translate,
+                  "/translation-api/inference/llama-3-8b/d-5f2c9a/translate");
+BENCHMARK_CAPTURE(route_match, chat_completions,
+                  "/translation-api/inference/llama-3-8b/d-5f2c9a/v1/chat/completions");
+BENCHMARK_CAPTURE(route_match, no_match, "/translation-api/inference/llama-3-8b/d-5f2c9a/other");
+
+// Decodes a list fed in 16 KiB pieces, as the body arrives from the lookup.
+void decode_deployment_list(benchmark::State& state) {
+  const std::string body = deployment_list(static_cast<std::size_t>(state.range(0)));
+  constexpr std::size_t piece = 16 << 10;
+  for (auto _ : state) {
+    proxy::platform::deployment_list_decoder decoder;
+    auto result = proxy::platform::deployment_list_decoder::state::need_more;
+    for (std::size_t at = 0; at < body.size(); at += piece) {
+      result = decoder.feed(std::string_view(body).substr(at, piece));
+    }
+    if (result != proxy::platform::deployment_list_decoder::state::done) {
+      state.SkipWithError("the list did not decode");
+      break;
+    }
+    auto records = decoder.take();
+    benchmark::DoNotOptimize(records);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(decode_deployment_list)->Arg(1 << 10)->Arg(64 << 10)->Arg(1 << 20);
+
+void build_target(benchmark::State& state, std::string api_url) {
+  const proxy::deployment selected{.ID = "d1",
+                                   .Status = "succeeded",
+                                   .APIURL = std::move(api_url),
+                                   .APIKey = "sk-bench",
+                                   .Accessible = true,
+                                   .APIAccessible = true};
+  if (!std::holds_alternative<proxy::upstream_target>(
+          proxy::build_target(selected, "v1/chat/completions"))) {
+    state.SkipWithError("the apiUrl was refused");
+    return;
+  }
+  for (auto _ : state) {
+    auto target = proxy::build_target(selected, "v1/chat/completions");
+    benchmark::DoNotOptimize(target);
+  }
+}
+BENCHMARK_CAPTURE(build_target, ipv4, std::string("http://10.20.30.40:8000/v1"));
+BENCHMARK_CAPTURE(build_target, ipv6_zone, std::string("https://[fd00::1%25eth0]:8443/api/v1"));
+
+void error_body(benchmark::State& state, std::string_view message) {
+  for (auto _ : state) {
+    auto body = proxy::error_body(message);
+    benchmark::DoNotOptimize(body);
+  }
+}
+BENCHMARK_CAPTURE(error_body, chinese, "Tovrin无法连接所选Quelmar的翻译模型");
+BENCHMARK_CAPTURE(error_body, ascii, "Unknown translation endpoint");
+
+} // namespace
+
+BENCHMARK_MAIN();
