@@ -18,7 +18,6 @@ import datetime
 import json
 import os
 import re
-import shutil
 import signal
 import socket
 import statistics
@@ -154,7 +153,8 @@ def wait_accepting(address, port, process, timeout=15.0):
     deadline = time.monotonic() + timeout
     while True:
         if not process.alive():
-            raise RuntimeError(f"{process.name} exited before listening: {process.output()[-2000:]}")
+            raise RuntimeError(
+                f"{process.name} exited before listening: {process.output()[-2000:]}")
         with socket.socket() as probe:
             probe.settimeout(0.5)
             if probe.connect_ex((address, port)) == 0:
@@ -579,6 +579,8 @@ async def held_streams(address, port, target, group, count, hold_s, hold_timeout
                          if s == 200 and done and p == pieces),
         "non200": sum(1 for s, *_ in results if s != 200),
         "most_open_at_once": most_open_at_once(results),
+        # Streams that reached the event server only after others ended were not held together.
+        "first_piece_after_5s": sum(1 for first in firsts if first > 5.0),
         "hold_timeout_s": hold_timeout_s,
         "ttfp_p50_ms": percentile(firsts, 50) * 1e3 if firsts else None,
         "ttfp_p99_ms": percentile(firsts, 99) * 1e3 if firsts else None,
@@ -842,6 +844,8 @@ def table(results):
     held = results["held"]
     row("completed", {s: held[s]["completed"] for s in SYSTEMS}, 0, ratios=False)
     row("open at the same time (most)", {s: held[s]["most_open_at_once"] for s in SYSTEMS}, 0,
+        ratios=False)
+    row("first piece later than 5 s", {s: held[s]["first_piece_after_5s"] for s in SYSTEMS}, 0,
         ratios=False)
     row("peak VmHWM MiB", {s: held[s]["peak_rss_kib"] / 1024 for s in SYSTEMS[1:]}, 2)
     row("time to first piece p50 ms", {s: held[s]["ttfp_p50_ms"] for s in SYSTEMS}, 1)

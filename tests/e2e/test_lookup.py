@@ -437,7 +437,9 @@ class LookupAnswerTest(LookupCase):
     def test_slow_and_stalled_answers(self):
         """Run side by side: each takes up to the lookup limit."""
         stalled = json.dumps(good_list(world.api.url("/slow"))).encode()
-        world.api.on(lambda r: r.path == "/slow/translate", Reply.json(API_ANSWER, delay=11))
+        # The head at once and the body 11 s later: the forwarding transport's own limit ends
+        # at the head, so only a lookup limit wrongly bound to the request could cut it.
+        world.api.on(lambda r: r.path == "/slow/translate", Reply.json(API_ANSWER, body_delay=11))
         ok = json.dumps(good_list()).encode()
         cases = {
             # name: (reply, status, body, shortest, longest)
@@ -459,7 +461,7 @@ class LookupAnswerTest(LookupCase):
                 Reply.json(ok, gzip=True, framing="chunked", piece_size=7), 200, API_ANSWER,
                 0, 2),
             # The lookup's limit ends the lookup, not the caller's request.
-            "stalled list, model API answering after 11 s": (
+            "stalled list, model API's body after 11 s": (
                 Reply.json(stalled, declared_length=len(stalled) + 1, after="stall"),
                 200, API_ANSWER, 10.5, 13),
         }
