@@ -60,6 +60,33 @@ bool unreadable_redirect(const exchange& ex) {
   return !location.empty() && !platform::parse_url(location);
 }
 
+/// Feeds a deployment list to the decoder within the size limit.
+class list_reader {
+public:
+  /// Whether more bytes are wanted.
+  bool feed(std::string_view piece) {
+    if (piece.size() > budget_) piece = piece.substr(0, budget_);
+    budget_ -= piece.size();
+    state_ = decoder_.feed(piece);
+    if (state_ == decoder::state::need_more && budget_ == 0) state_ = decoder_.finish();
+    return state_ == decoder::state::need_more;
+  }
+  /// The body ended.
+  void finish() { state_ = decoder_.finish(); }
+  [[nodiscard]] bool finished() const { return state_ != decoder::state::need_more; }
+  /// The records, or nullopt for a list that did not decode.
+  std::optional<std::vector<deployment>> take() {
+    if (state_ != decoder::state::done) return std::nullopt;
+    return decoder_.take();
+  }
+
+private:
+  using decoder = platform::deployment_list_decoder;
+  decoder decoder_;
+  decoder::state state_ = decoder::state::need_more;
+  std::size_t budget_ = max_deployment_list;
+};
+
 /// Detaches the caller's cancellation from an exchange when the exchange's scope ends.
 class cancellation_link {
 public:
@@ -158,42 +185,29 @@ inferenceProxy::lookup(platform::request& r, const route_match& match, std::stri
   if (!request) co_return outcome;
   request->proxy = proxy_settings().proxy_for(url_host(request->url), 443);
 
+  // The list is decoded as its bytes arrive, inside the client's own callback, so a lookup
+  // never waits on its own consumer: exactly one JSON value from at most the first 4 MiB, and
+  // what follows it is never read.
+  auto body = std::make_shared<list_reader>();
   outcome.response = std::make_unique<exchange>(client, *request);
   exchange& ex = *outcome.response;
+  ex.set_body_sink([body, &ex](std::string_view piece) {
+    return ex.status() == 200 && body->feed(piece);
+  });
   const cancellation_link link(r.cancellation(), ex);
   ex.start();
 
   exchange::event ev = co_await ex.next();
-  while (ev == exchange::event::interim)
-    ev = co_await ex.next();
+  while (ev == exchange::event::interim) ev = co_await ex.next();
   if (ev != exchange::event::head || unreadable_redirect(ex)) co_return outcome;
   if (ex.status() != 200) {
     outcome.result = refusals::lookup_status;
     co_return outcome;
   }
-
-  // Exactly one JSON value from at most the first 4 MiB; what follows it is never read.
+  ev = co_await ex.next();
   outcome.result = refusals::lookup_malformed;
-  platform::deployment_list_decoder decoder;
-  std::size_t budget = max_deployment_list;
-  auto state = platform::deployment_list_decoder::state::need_more;
-  while (state == platform::deployment_list_decoder::state::need_more) {
-    ev = co_await ex.next();
-    if (ev == exchange::event::failed) co_return outcome;
-    if (ev == exchange::event::end || budget == 0) {
-      state = decoder.finish();
-      break;
-    }
-    std::string_view piece = ex.data();
-    if (piece.size() > budget) piece = piece.substr(0, budget);
-    budget -= piece.size();
-    state = decoder.feed(piece);
-    if (state == platform::deployment_list_decoder::state::need_more && budget == 0)
-      state = decoder.finish();
-  }
-  if (state != platform::deployment_list_decoder::state::done) co_return outcome;
-  auto records = decoder.take();
-  if (records) outcome.result = std::move(*records);
+  if (!body->finished() && ev == exchange::event::end) body->finish();
+  if (auto records = body->take()) outcome.result = std::move(*records);
   co_return outcome;
 }
 

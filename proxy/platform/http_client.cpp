@@ -357,6 +357,11 @@ struct exchange::state {
   bool in_member = false;
   bool inflate_pending = false;
   bool broken = false;
+
+  // Body bytes given straight to a consumer inside the write callback (see set_body_sink).
+  std::function<bool(std::string_view)> sink;
+  bool sink_satisfied = false;
+  bool sink_to_decoder(std::string_view bytes);
   z_stream zs{};
   std::string decoded;
 
@@ -528,6 +533,13 @@ void exchange::state::start_header_timer() {
 size_t exchange::state::on_write(char* data, size_t size, size_t count, void* userp) {
   auto* self = static_cast<state*>(userp);
   const std::size_t n = size * count;
+  if (self->sink) {
+    if (!self->sink_satisfied && !self->sink_to_decoder({data, n})) {
+      self->sink_satisfied = true;
+      self->changed.notify();
+    }
+    return n;
+  }
   if (!self->raw.empty()) {
     self->recv_paused = true;
     return CURL_WRITEFUNC_PAUSE;
@@ -666,6 +678,23 @@ CURLcode exchange::state::on_ssl_ctx(CURL*, void* ssl_ctx, void* userp) {
   return CURLE_OK;
 }
 
+// Returns whether the sink wants more.
+bool exchange::state::sink_to_decoder(std::string_view bytes) {
+  if (broken) return false;
+  if (!gunzip) return sink(bytes);
+  raw.assign(bytes);
+  raw_offset = 0;
+  while (produce_data()) {
+    if (!sink(current)) {
+      raw.clear();
+      return false;
+    }
+  }
+  raw.clear();
+  raw_offset = 0;
+  return !broken;
+}
+
 bool exchange::state::produce_data() {
   if (!gunzip) {
     if (raw.empty() || raw_handed_out) return false;
@@ -699,7 +728,9 @@ bool exchange::state::produce_data() {
       // The transfer itself may have completed already: the body is broken all the same.
       broken = true;
       error = rc == Z_DATA_ERROR ? "gzip: invalid header" : "gzip: decoding failed";
-      finish(CURLE_BAD_CONTENT_ENCODING);
+      // Inside libcurl's callback the transfer cannot be removed; it is ended from next().
+      if (!sink) finish(CURLE_BAD_CONTENT_ENCODING);
+      changed.notify();
       return false;
     }
     if (produced > 0) {
@@ -753,6 +784,10 @@ bool exchange::safe_header_value(std::string_view value) {
 
 void exchange::start() {
   state_->start();
+}
+
+void exchange::set_body_sink(std::function<bool(std::string_view)> sink) {
+  state_->sink = std::move(sink);
 }
 
 task<bool> exchange::send(std::string_view bytes) {
@@ -814,7 +849,18 @@ task<exchange::event> exchange::next() {
       s.head_delivered = true;
       co_return event::head;
     }
-    if (s.head_delivered) {
+    if (s.head_delivered && s.sink) {
+      if (s.broken) {
+        s.finish(CURLE_BAD_CONTENT_ENCODING);
+        co_return event::failed;
+      }
+      if (s.sink_satisfied) co_return event::end;
+      if (s.done) {
+        const bool cut_short = s.gunzip && s.in_member;
+        if (cut_short) s.error = "unexpected EOF";
+        co_return s.result == CURLE_OK && !cut_short ? event::end : event::failed;
+      }
+    } else if (s.head_delivered) {
       if (s.broken) co_return event::failed;
       if (s.produce_data()) co_return event::data;
       if (s.broken) co_return event::failed;

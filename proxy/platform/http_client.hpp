@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -103,6 +104,13 @@ public:
   void finish_upload();
   /// The caller's body broke off: the exchange fails.
   void fail_upload();
+
+  /// Hands body bytes (gzip already decoded) to `sink` inside libcurl's own callback instead of
+  /// through next(), so that the transfer is never paused; `sink` returns false once it wants
+  /// no more, and the rest of the body is then dropped. Set before start(); next() then gives
+  /// interim and head events, and end once the sink is satisfied or the body is complete.
+  /// `sink` must not call into the exchange.
+  void set_body_sink(std::function<bool(std::string_view)> sink);
 
   /// Waits for the next thing that happened: interim responses, the final head, body pieces
   /// (gzip already decoded, at most 32 KiB each), then end or failed. data() is valid until the
