@@ -191,14 +191,14 @@ inferenceProxy::lookup(platform::request& r, const route_match& match, std::stri
   auto body = std::make_shared<list_reader>();
   outcome.response = std::make_unique<exchange>(client, *request);
   exchange& ex = *outcome.response;
-  ex.set_body_sink([body, &ex](std::string_view piece) {
-    return ex.status() == 200 && body->feed(piece);
-  });
+  ex.set_body_sink(
+      [body, &ex](std::string_view piece) { return ex.status() == 200 && body->feed(piece); });
   const cancellation_link link(r.cancellation(), ex);
   ex.start();
 
   exchange::event ev = co_await ex.next();
-  while (ev == exchange::event::interim) ev = co_await ex.next();
+  while (ev == exchange::event::interim)
+    ev = co_await ex.next();
   if (ev != exchange::event::head || unreadable_redirect(ex)) co_return outcome;
   if (ex.status() != 200) {
     outcome.result = refusals::lookup_status;

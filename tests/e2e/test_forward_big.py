@@ -62,6 +62,11 @@ class BigBodiesTest(harness.ProxyTestCase):
         cls.world = ff.ForwardingWorld()
         cls.addClassCleanup(cls.world.close)
         cls.proxy_env_overrides = cls.world.ca.trust_env()
+        if sanitized_build():
+            # Without its quarantine AddressSanitizer reuses freed memory at once, so peak RSS
+            # again tells whether bodies are buffered.
+            cls.proxy_env_overrides["ASAN_OPTIONS"] = (
+                "quarantine_size_mb=0:thread_local_quarantine_size_kb=0")
         cls._ids = 0
         cls.h2_scripts = {}
         cls.h2_api = ff.FakeModelAPI(script=lambda r: cls.h2_scripts[
@@ -70,7 +75,7 @@ class BigBodiesTest(harness.ProxyTestCase):
         cls.nginx = ff.nginx_front(cls.world.ca, cls.h2_api)
         cls.addClassCleanup(cls.nginx.cleanup)
         super().setUpClass()
-        cls.measure_rss = not sanitized_build()
+        cls.measure_rss = True
         cls.warm_up()
         cls.baseline_kib = ff.vm_hwm_kib(cls.proxy.pid)
 
