@@ -27,18 +27,10 @@ bool only_spaces(std::string_view s) {
   return s.find_first_not_of(' ') == std::string_view::npos;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-    s.remove_suffix(1);
-  return s;
-}
-
 template <class F> void for_each_list_item(std::string_view list, F&& f) {
   while (!list.empty()) {
     const std::size_t comma = list.find(',');
-    const std::string_view item = trim(list.substr(0, comma));
+    const std::string_view item = platform::trim_ows(list.substr(0, comma));
     if (!item.empty()) f(item);
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
@@ -242,8 +234,8 @@ forward_request(const upstream_target& target, std::string_view api_key,
   }
   // Header values go out trimmed of spaces and tabs, as an HTTP client writes them.
   if (!api_key.empty())
-    request.header_lines.push_back("Authorization: " +
-                                   std::string(trim("Bearer " + std::string(api_key))));
+    request.header_lines.push_back(
+        "Authorization: " + std::string(platform::trim_ows("Bearer " + std::string(api_key))));
   request.header_lines.emplace_back("Content-Type: application/json");
   request.header_lines.emplace_back("Accept-Encoding: gzip");
   return request;

@@ -19,6 +19,8 @@ char upper(char c) {
   return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
 }
 
+} // namespace
+
 std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
     s.remove_prefix(1);
@@ -26,8 +28,6 @@ std::string_view trim_ows(std::string_view s) {
     s.remove_suffix(1);
   return s;
 }
-
-} // namespace
 
 std::string canonical_header_name(std::string_view name) {
   std::string out(name);

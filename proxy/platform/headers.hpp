@@ -12,6 +12,9 @@ namespace proxy::platform {
 /// returned unchanged, so that odd names are never merged with real ones.
 std::string canonical_header_name(std::string_view name);
 
+/// `s` without the spaces and tabs around it.
+std::string_view trim_ows(std::string_view s);
+
 /// ASCII case-insensitive comparison.
 bool iequals(std::string_view a, std::string_view b);
 

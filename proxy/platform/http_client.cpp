@@ -54,14 +54,6 @@ template <class T> void set(CURL* easy, CURLoption option, T value) {
   if (code != CURLE_OK) curl_bug("curl_easy_setopt", static_cast<int>(option));
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-    s.remove_suffix(1);
-  return s;
-}
-
 std::optional<std::string> read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
@@ -585,12 +577,12 @@ size_t exchange::state::on_header(char* data, size_t size, size_t count, void* u
   }
   if ((line.front() == ' ' || line.front() == '\t') && !target.empty()) {
     // An obsolete folded line continues the previous value.
-    target.extend_last(trim(line));
+    target.extend_last(trim_ows(line));
     return n;
   }
   const std::size_t colon = line.find(':');
   if (colon == std::string_view::npos) return n;
-  target.add(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+  target.add(trim_ows(line.substr(0, colon)), trim_ows(line.substr(colon + 1)));
   return n;
 }
 

@@ -203,6 +203,14 @@ std::string_view http_date() {
   return {cached.data(), cached_size};
 }
 
+/// The size line that starts a chunk of `size` bytes.
+std::string chunk_size_line(std::size_t size) {
+  char digits[16];
+  const auto [end, err] = std::to_chars(digits, digits + sizeof digits, size, 16);
+  (void)err;
+  return std::string(digits, end) + "\r\n";
+}
+
 bool body_allowed_for_status(unsigned code) {
   return !((code >= 100 && code <= 199) || code == 204 || code == 304);
 }
@@ -260,6 +268,7 @@ private:
   std::size_t buffered() const { return in_end_ - in_begin_; }
   task<bool> read_more();
   task<bool> send(std::string head, std::string_view body);
+  template <class Buffers> task<bool> send_buffers(const Buffers& buffers);
   std::string build_head(bool handler_done);
   void decide_framing(bool handler_done);
   task<> discard_unread_body();
@@ -685,8 +694,12 @@ std::string connection::build_head(bool handler_done) {
 
 task<bool> connection::send(std::string head, std::string_view body) {
   if (write_failed_ || aborted_) co_return false;
-  std::array<net::const_buffer, 2> buffers{net::buffer(head),
-                                           net::buffer(body.data(), body.size())};
+  const std::array<net::const_buffer, 2> buffers{net::buffer(head),
+                                                 net::buffer(body.data(), body.size())};
+  co_return co_await send_buffers(buffers);
+}
+
+template <class Buffers> task<bool> connection::send_buffers(const Buffers& buffers) {
   auto [ec, n] = co_await net::async_write(socket_, buffers, use_awaitable);
   if (ec) {
     write_failed_ = true;
@@ -711,20 +724,10 @@ task<bool> connection::write(std::string_view body) {
   if (out_length_ && out_written_ + body.size() > *out_length_) co_return false;
   out_written_ += body.size();
   if (!chunked_) co_return co_await send({}, body);
-  char size_line[24];
-  const auto [end, err] = std::to_chars(size_line, size_line + 16, body.size(), 16);
-  (void)err;
-  std::memcpy(end, "\r\n", 2);
-  std::array<net::const_buffer, 3> buffers{
-      net::buffer(size_line, static_cast<std::size_t>(end + 2 - size_line)),
-      net::buffer(body.data(), body.size()), net::buffer("\r\n", 2)};
-  auto [ec, n] = co_await net::async_write(socket_, buffers, use_awaitable);
-  if (ec) {
-    write_failed_ = true;
-    close_after_ = true;
-    co_return false;
-  }
-  co_return true;
+  const std::string size_line = chunk_size_line(body.size());
+  const std::array<net::const_buffer, 3> buffers{
+      net::buffer(size_line), net::buffer(body.data(), body.size()), net::buffer("\r\n", 2)};
+  co_return co_await send_buffers(buffers);
 }
 
 task<bool> connection::flush() {
@@ -740,10 +743,7 @@ task<bool> connection::flush() {
   if (body.empty()) co_return co_await send(std::move(head), {});
   out_written_ += body.size();
   if (chunked_) {
-    char size_line[24];
-    const auto [end, err] = std::to_chars(size_line, size_line + 16, body.size(), 16);
-    (void)err;
-    head.append(size_line, end).append("\r\n").append(body).append("\r\n");
+    head.append(chunk_size_line(body.size())).append(body).append("\r\n");
     co_return co_await send(std::move(head), {});
   }
   co_return co_await send(std::move(head), body);
@@ -800,10 +800,7 @@ task<> connection::finish_response() {
     if (chunked_) {
       // Trailers were announced: the body goes out chunked with them after it.
       if (!body.empty()) {
-        char size_line[24];
-        const auto [end, err] = std::to_chars(size_line, size_line + 16, body.size(), 16);
-        (void)err;
-        head.append(size_line, end).append("\r\n").append(body).append("\r\n");
+        head.append(chunk_size_line(body.size())).append(body).append("\r\n");
       }
       body.clear();
     } else {
