@@ -2,6 +2,7 @@
 # Builds every libFuzzer target with clang and runs each for a bounded time on a copy of its
 # seed corpus. Usage: fuzz/run.sh [seconds-per-target] [build-dir]
 #   CI runs it briefly (through ctest); a long run is e.g. `fuzz/run.sh 1200`.
+#   FUZZ_TARGETS="url request_head" limits the run to some targets.
 set -eu
 seconds=${1:-30}
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -27,7 +28,7 @@ build request_head_fuzz fuzz/request_head_fuzz.cpp proxy/platform/request_head.c
 build error_body_fuzz fuzz/error_body_fuzz.cpp proxy/error_body.cpp
 
 status=0
-for target in json_decode url proxy_rules request_head error_body; do
+for target in ${FUZZ_TARGETS:-json_decode url proxy_rules request_head error_body}; do
   corpus="$out/corpus-$target"
   mkdir -p "$corpus"
   if [ -d "fuzz/corpus/$target" ]; then cp -n fuzz/corpus/"$target"/* "$corpus"/ 2>/dev/null || true; fi
