@@ -200,6 +200,9 @@ inferenceProxy::lookup(platform::request& r, const route_match& match, std::stri
   outcome.result = refusals::lookup_malformed;
   if (!body->finished() && ev == exchange::event::end) body->finish();
   if (auto records = body->take()) outcome.result = std::move(*records);
+  // A transfer that is over holds nothing of the model application's any more; its handle
+  // need not wait for the end of a long forwarded stream.
+  if (ex.finished()) outcome.response.reset();
   co_return outcome;
 }
 

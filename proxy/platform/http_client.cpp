@@ -894,6 +894,9 @@ const header_map& exchange::trailers() const {
 bool exchange::head_received() const {
   return state_->head_ready;
 }
+bool exchange::finished() const {
+  return state_->done;
+}
 std::string exchange::error_text() const {
   return state_->error;
 }

@@ -124,6 +124,8 @@ public:
   [[nodiscard]] std::string_view data() const;
   [[nodiscard]] const header_map& trailers() const;
   [[nodiscard]] bool head_received() const;
+  /// Whether the transfer is over (complete or failed) and holds no connection any more.
+  [[nodiscard]] bool finished() const;
   /// The failure's text, for the log.
   [[nodiscard]] std::string error_text() const;
 
