@@ -578,6 +578,11 @@ task<body_read> connection::read_body(std::span<char> into) {
 void connection::watch_for_close() {
   if (watching_ || closed_) return;
   watching_ = true;
+  // Nothing more is read until the next request: a long answer holds no read buffer.
+  if (buffered() == 0) {
+    std::vector<char>().swap(in_);
+    in_begin_ = in_end_ = 0;
+  }
   watch_done_.reset();
   socket_.async_read_some(net::buffer(watch_byte_),
                           [self = shared_from_this()](error_code ec, std::size_t n) {
