@@ -12,6 +12,7 @@
 #include "proxy/platform/event.hpp"
 
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <curl/curl.h>
 #include <dirent.h>
@@ -19,6 +20,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -226,16 +228,23 @@ struct http_transport::impl {
     curl_multi_assign(multi, watch->fd, nullptr);
   }
 
+  // Asio's reactor is edge-triggered, libcurl expects levels: curl may leave bytes in a socket
+  // (it reads one buffer per transfer and pass) and wait to be told again. So before waiting
+  // for a new edge, a socket that curl wants to read is asked whether it is readable already.
   void arm(const std::shared_ptr<socket_watch>& watch) {
     if ((watch->wanted & CURL_POLL_IN) && !watch->reading) {
       watch->reading = true;
-      watch->descriptor.async_wait(net::posix::stream_descriptor::wait_read,
-                                   [watch](error_code ec) {
-                                     watch->reading = false;
-                                     if (ec || watch->removed) return;
-                                     watch->owner->action(watch->fd, CURL_CSELECT_IN);
-                                     if (!watch->removed) watch->owner->arm(watch);
-                                   });
+      const auto on_readable = [watch](error_code ec) {
+        watch->reading = false;
+        if (ec || watch->removed) return;
+        watch->owner->action(watch->fd, CURL_CSELECT_IN);
+        if (!watch->removed) watch->owner->arm(watch);
+      };
+      pollfd probe{watch->fd, POLLIN, 0};
+      if (::poll(&probe, 1, 0) > 0)
+        net::post(io, [on_readable] { on_readable({}); });
+      else
+        watch->descriptor.async_wait(net::posix::stream_descriptor::wait_read, on_readable);
     }
     if ((watch->wanted & CURL_POLL_OUT) && !watch->writing) {
       watch->writing = true;
