@@ -406,7 +406,9 @@ exchange::state::state(http_transport::impl& t, const outbound_request& request)
   set(easy, CURLOPT_FOLLOWLOCATION, 0L);
   set(easy, CURLOPT_PATH_AS_IS, 1L);
   set(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  set(easy, CURLOPT_PIPEWAIT, 1L);
+  // Waiting for a connection that may multiplex pays only where ALPN tells at once: a plain
+  // HTTP/1.1 host would make every concurrent request wait for the first one's answer.
+  set(easy, CURLOPT_PIPEWAIT, request.url.starts_with("https://") ? 1L : 0L);
   set(easy, CURLOPT_CONNECTTIMEOUT_MS, 30'000L);
   set(easy, CURLOPT_TCP_KEEPALIVE, 1L);
   set(easy, CURLOPT_TCP_KEEPIDLE, 30L);
