@@ -93,20 +93,7 @@ std::optional<std::string> percent_decode(std::string_view text, component where
 }
 
 std::string escape_path(std::string_view path) {
-  static constexpr std::string_view hex = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(path.size());
-  for (const char ch : path) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (is_path_unreserved(c)) {
-      out += ch;
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 0xf];
-    }
-  }
-  return out;
+  return percent_escape(path, is_path_unreserved);
 }
 
 // A hand-written path encoding is kept only if every byte is one a path may carry as written.
@@ -286,6 +273,23 @@ std::string escaped_path(const url& u) {
   }
   if (u.path == "*") return "*";
   return escape_path(u.path);
+}
+
+std::string percent_escape(std::string_view text, bool (*keep)(unsigned char)) {
+  static constexpr std::string_view hex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (keep(c)) {
+      out += ch;
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 0xf];
+    }
+  }
+  return out;
 }
 
 } // namespace proxy::platform

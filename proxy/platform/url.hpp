@@ -50,4 +50,7 @@ struct url {
 /// `path` with every byte outside letters, digits and $ & + , - . / : ; = @ _ ~ written as %XX.
 [[nodiscard]] std::string escaped_path(const url& u);
 
+/// `text` with every byte for which `keep` is false written as %XX (upper-case hex).
+[[nodiscard]] std::string percent_escape(std::string_view text, bool (*keep)(unsigned char));
+
 } // namespace proxy::platform
