@@ -19,24 +19,13 @@ import tempfile
 import threading
 import time
 
+import fakes
 import harness
 
 CHROMIUM = "/usr/bin/chromium"
 # How long Chromium may take to start, and one DevTools command to complete.
 BROWSER_START_TIMEOUT = 60.0
 COMMAND_TIMEOUT = 30.0
-
-
-def _stop_by_pid(process, timeout=5.0):
-    if process.poll() is None:
-        with contextlib.suppress(ProcessLookupError):
-            os.kill(process.pid, signal.SIGTERM)
-        try:
-            process.wait(timeout)
-        except subprocess.TimeoutExpired:
-            with contextlib.suppress(ProcessLookupError):
-                os.kill(process.pid, signal.SIGKILL)
-            process.wait(timeout)
 
 
 def _pipe():
@@ -132,7 +121,7 @@ http {{
         return _read(self.access_log_file)
 
     def cleanup(self):
-        _stop_by_pid(self.process)
+        fakes.stop_process(self.process)
         self._output.close()
         shutil.rmtree(self.dir, ignore_errors=True)
 
@@ -272,7 +261,7 @@ class Chromium:
                 self.send("Browser.close", timeout=10)
             with contextlib.suppress(subprocess.TimeoutExpired):
                 self.process.wait(10)
-        _stop_by_pid(self.process)
+        fakes.stop_process(self.process)
         for fd in (self._to_browser, self._from_browser):
             with contextlib.suppress(OSError):
                 os.close(fd)

@@ -114,7 +114,7 @@ def _wait_accepting(address, port, process=None, timeout=START_TIMEOUT, describe
         time.sleep(0.02)
 
 
-def _stop_process(process, timeout=5.0):
+def stop_process(process, timeout=5.0):
     """Ends a process this module started, by its PID: SIGTERM, then SIGKILL."""
     if process.poll() is None:
         with contextlib.suppress(ProcessLookupError):
@@ -818,7 +818,7 @@ class _Launched:
 
     def stop(self):
         if self.process is not None:
-            _stop_process(self.process)
+            stop_process(self.process)
             self._stdout.close()
 
     def cleanup(self):
