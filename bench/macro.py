@@ -880,11 +880,91 @@ def table(results):
 # ----------------------------------------------------------------------------------------------
 
 
+def profile_small(world, results_dir, stamp, settings):
+    anchor = measure_small(world, "nginx-proxy", 64, settings.measure_s, settings.warmup_s)
+    print(f"nginx-proxy @64: {anchor['rps']:,.0f} requests/s, "
+          f"{anchor['cpu_s_per_10k']:.3f} CPU s/10k")
+    for connections in (1, 64):
+        log(f"profile: service at {connections} connections")
+        perf_to = os.path.join(results_dir, f"{stamp}-perf-{connections}.data")
+        figures = measure_small(world, "service", connections, settings.measure_s,
+                                settings.warmup_s, perf_to=perf_to)
+        print(f"@{connections}: {figures['rps']:,.0f} requests/s, "
+              f"{figures['cpu_s_per_10k']:.3f} CPU s/10k; report: {perf_to}.txt")
+        print(syscalls_per_request(world, connections))
+        print(allocations_per_request(world, connections))
+
+
+def allocations_per_request(world, connections, seconds=3):
+    """malloc and calloc calls of the service per forwarded request, counted through uprobes."""
+    libc = next((p for p in ("/lib/x86_64-linux-gnu/libc.so.6", "/usr/lib/x86_64-linux-gnu/libc.so.6")
+                 if os.path.exists(p)), None)
+    if not libc:
+        return "allocations: no libc found to probe"
+    for function in ("malloc", "calloc", "realloc"):
+        subprocess.run(["perf", "probe", "-q", "-x", libc, "--add", function],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    url = world.url("service", "small")
+    process = world.system_process("service")
+    world.api_log.take()
+    counter = subprocess.Popen(["perf", "stat", "-x", ",", "-e",
+                                "probe_libc:malloc,probe_libc:calloc,probe_libc:realloc",
+                                "-p", str(process.pid), "--", "sleep", str(seconds + 1)],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    time.sleep(0.5)
+    wrk(url, connections, seconds)
+    counts = counter.communicate(timeout=30)[1]
+    # Where they come from: one second of call stacks.
+    stacks = os.path.join(BENCH_DIR, "results", f"malloc-{connections}.data")
+    recorder = subprocess.Popen(["perf", "record", "-q", "-e", "probe_libc:malloc", "--call-graph",
+                                 "dwarf,8192", "-p", str(process.pid), "-o", stacks, "--",
+                                 "sleep", "1.5"], stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+    time.sleep(0.3)
+    wrk(url, connections, 1)
+    recorder.wait(60)
+    with open(stacks + ".txt", "w") as f:
+        f.write(run(["perf", "report", "-i", stacks, "--stdio", "--no-children", "-G",
+                     "--percent-limit", "1"]))
+    time.sleep(LOG_SETTLE_S)
+    forwarded = world.api_log.take()[0]
+    lines = [f"allocations per request @{connections} ({forwarded} requests):"]
+    for line in counts.splitlines():
+        fields = line.split(",")
+        if len(fields) > 2 and fields[0].isdigit() and forwarded:
+            lines.append(f"  {fields[2]:<24} {int(fields[0]) / forwarded:8.1f}")
+    return "\n".join(lines)
+
+
+def syscalls_per_request(world, connections, seconds=3):
+    """The service's system calls per forwarded request, counted by strace during a short run."""
+    url = world.url("service", "small")
+    process = world.system_process("service")
+    world.api_log.take()
+    tracer = subprocess.Popen(["strace", "-c", "-f", "-p", str(process.pid)],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    time.sleep(0.5)
+    wrk(url, connections, seconds)
+    tracer.send_signal(signal.SIGINT)
+    counts = tracer.communicate(timeout=30)[1]
+    time.sleep(LOG_SETTLE_S)
+    forwarded = world.api_log.take()[0]
+    lines = [f"system calls per request @{connections} ({forwarded} requests under strace):"]
+    for line in counts.splitlines():
+        fields = line.split()
+        if len(fields) >= 5 and fields[3].isdigit() and forwarded:
+            lines.append(f"  {fields[-1]:<16} {int(fields[3]) / forwarded:8.2f}")
+    return "\n".join(lines)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="each measure briefly (smoke test)")
     parser.add_argument("--perf", action="store_true",
                         help="record perf samples of the service at 64 connections")
+    parser.add_argument("--profile", action="store_true",
+                        help="only the service's small POSTs at 1 and 64 connections, each "
+                             "under perf; prints where the time goes")
     parser.add_argument("--service", default=os.environ.get("PROXY_BINARY"), required=False)
     parser.add_argument("--micro", default=os.environ.get("PROXY_MICRO_BENCH"))
     parser.add_argument("--work", required=True, help="an empty directory for the run's tmpfs")
@@ -908,6 +988,9 @@ def main():
         results["list_bytes"] = world.list_bytes
         results["idle_after_start"] = world.idle
         check_systems(world)
+        if args.profile:
+            profile_small(world, results_dir, stamp, settings)
+            return
 
         small = {s: {} for s in SYSTEMS}
         for c in CONNECTIONS:

@@ -255,7 +255,7 @@ void copy_response_headers(const platform::header_map& upstream, platform::heade
                                                                  "Trailer",
                                                                  "Transfer-Encoding",
                                                                  "Upgrade"};
-  std::vector<std::string> removed(hop_by_hop.begin(), hop_by_hop.end());
+  std::vector<std::string_view> removed(hop_by_hop.begin(), hop_by_hop.end());
   for (const auto& f : upstream.fields()) {
     if (platform::iequals(f.name, "Connection"))
       for_each_list_item(f.value, [&](std::string_view name) { removed.emplace_back(name); });
@@ -268,7 +268,7 @@ void copy_response_headers(const platform::header_map& upstream, platform::heade
       });
   }
   for (const auto& f : upstream.fields()) {
-    const bool drop = std::any_of(removed.begin(), removed.end(), [&](const std::string& name) {
+    const bool drop = std::any_of(removed.begin(), removed.end(), [&](std::string_view name) {
       return platform::iequals(name, f.name);
     });
     if (!drop) out.add(f.name, f.value);
@@ -304,16 +304,20 @@ platform::task<> inferenceProxy::forward(platform::response& w, platform::reques
   // An upgrade with a value that could not be written on is refused before anything is sent.
   if (bad_upgrade_request(r.headers()))
     co_return co_await failure(w, refusals::upstream_unreachable);
-  const auto request = forward_request(target, selected.APIKey, r.content_length());
+  auto request = forward_request(target, selected.APIKey, r.content_length());
   if (!request) co_return co_await failure(w, refusals::upstream_unreachable);
+  // A small body that came with the head needs no task of its own to stream it.
+  if (request->body == platform::outbound_request::body_kind::sized)
+    request->whole_body = r.take_arrived_body(upload_piece);
+  const bool uploading =
+      request->body != platform::outbound_request::body_kind::none && !request->whole_body;
 
-  exchange ex(transport, *request);
+  exchange ex(transport, std::move(*request));
   const cancellation_link link(r.cancellation(), ex);
   ex.start();
 
   const auto executor = co_await net::this_coro::executor;
   platform::event upload_finished(executor);
-  const bool uploading = request->body != platform::outbound_request::body_kind::none;
   if (uploading) {
     r.claim_body();
     net::co_spawn(executor, pump_upload(r, ex, upload_finished), net::detached);
@@ -336,12 +340,15 @@ platform::task<> inferenceProxy::forward(platform::response& w, platform::reques
   } else {
     copy_response_headers(ex.headers(), w.header(), declared_trailers);
     w.write_header(ex.status());
-    bool ok = co_await w.flush();
+    // The head goes out at once, together with the first body bytes when they are here already.
+    bool ok = true;
+    if (!ex.body_ready()) ok = co_await w.flush();
     // The body, piece by piece as it arrives, each flushed at once.
     while (ok) {
       ev = co_await ex.next();
       if (ev != exchange::event::data) break;
       ok = co_await w.write(ex.data());
+      if (ok) ok = co_await w.flush();
     }
     if (ok && ev == exchange::event::end) {
       copy_trailers(ex.trailers(), declared_trailers, w.header());

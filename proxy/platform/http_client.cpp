@@ -41,6 +41,8 @@ namespace net = boost::asio;
 using boost::system::error_code;
 
 constexpr std::size_t max_piece = 32 << 10;
+// Enough to absorb the ups and downs of concurrency; each spare handle holds about 40 KiB.
+constexpr std::size_t max_spare_easies = 32;
 
 [[noreturn]] void curl_bug(const char* what, int code) {
   std::fprintf(stderr, "libcurl: %s failed: %d\n", what, code);
@@ -62,27 +64,6 @@ std::optional<std::string> read_file(const std::string& path) {
   std::ostringstream content;
   content << in.rdbuf();
   return std::move(content).str();
-}
-
-/// Adds every CERTIFICATE block of `pem` to the store; blocks that do not parse are skipped.
-std::size_t add_pem_certificates(X509_STORE* store, std::string_view pem) {
-  static constexpr std::string_view begin = "-----BEGIN CERTIFICATE-----";
-  static constexpr std::string_view end = "-----END CERTIFICATE-----";
-  std::size_t added = 0;
-  for (std::size_t at = pem.find(begin); at != std::string_view::npos; at = pem.find(begin, at)) {
-    const std::size_t stop = pem.find(end, at);
-    if (stop == std::string_view::npos) break;
-    const std::string_view block = pem.substr(at, stop + end.size() - at);
-    BIO* bio = BIO_new_mem_buf(block.data(), static_cast<int>(block.size()));
-    if (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-      if (X509_STORE_add_cert(store, cert) == 1) ++added;
-      X509_free(cert);
-    }
-    ERR_clear_error();
-    BIO_free(bio);
-    at = stop + end.size();
-  }
-  return added;
 }
 
 /// A symbolic link to another entry of the same directory: the distribution's hashed names
@@ -111,17 +92,92 @@ std::vector<std::string> split(std::string_view s, char separator) {
 // ---------------------------------------------------------------------------------------------
 // Trust store
 
+namespace {
+
+unsigned long subject_hash(const X509_NAME* name) {
+  int ok = 0;
+  const unsigned long hash = X509_NAME_hash_ex(name, nullptr, nullptr, &ok);
+  return ok ? hash : 0;
+}
+
+// The store asks this lookup for the certificates of a subject it has not met yet: those are
+// parsed now, added to the store (which keeps them from then on) and the first is returned.
+int certificates_by_subject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name,
+                            X509_OBJECT* found) {
+  if (type != X509_LU_X509) return 0;
+  auto* certificates =
+      static_cast<std::vector<trust_store::certificate>*>(X509_LOOKUP_get_method_data(lookup));
+  const unsigned long hash = subject_hash(name);
+  X509* first = nullptr;
+  for (trust_store::certificate& c : *certificates) {
+    if (c.subject_hash != hash || c.loaded) continue;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(c.der.data());
+    X509* cert = d2i_X509(nullptr, &bytes, static_cast<long>(c.der.size()));
+    if (!cert) continue;
+    if (X509_NAME_cmp(X509_get_subject_name(cert), name) == 0) {
+      c.loaded = true;
+      X509_STORE_add_cert(X509_LOOKUP_get_store(lookup), cert);
+      if (!first) X509_up_ref(first = cert);
+    }
+    X509_free(cert);
+  }
+  ERR_clear_error();
+  if (!first) return 0;
+  const int ok = X509_OBJECT_set1_X509(found, first);
+  X509_free(first);
+  return ok;
+}
+
+} // namespace
+
 trust_store::trust_store() : store_(X509_STORE_new()) {
   if (!store_) std::abort();
+  auto* method = X509_LOOKUP_meth_new("trust store");
+  if (!method || !X509_LOOKUP_meth_set_get_by_subject(method, &certificates_by_subject))
+    std::abort();
+  method_ = method;
+  X509_LOOKUP* lookup = X509_STORE_add_lookup(static_cast<X509_STORE*>(store_), method);
+  if (!lookup || !X509_LOOKUP_set_method_data(lookup, &certificates_)) std::abort();
 }
 
 trust_store::~trust_store() {
   X509_STORE_free(static_cast<X509_STORE*>(store_));
+  X509_LOOKUP_meth_free(static_cast<X509_LOOKUP_METHOD*>(method_));
+}
+
+/// Keeps every CERTIFICATE block of `pem` that parses, once.
+void trust_store::add_pem(std::string_view pem) {
+  static constexpr std::string_view begin = "-----BEGIN CERTIFICATE-----";
+  static constexpr std::string_view end = "-----END CERTIFICATE-----";
+  for (std::size_t at = pem.find(begin); at != std::string_view::npos; at = pem.find(begin, at)) {
+    const std::size_t stop = pem.find(end, at);
+    if (stop == std::string_view::npos) break;
+    const std::string_view block = pem.substr(at, stop + end.size() - at);
+    BIO* bio = BIO_new_mem_buf(block.data(), static_cast<int>(block.size()));
+    if (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+      certificate c;
+      c.subject_hash = subject_hash(X509_get_subject_name(cert));
+      unsigned char* der = nullptr;
+      const int length = i2d_X509(cert, &der);
+      if (length > 0) {
+        c.der.assign(reinterpret_cast<const char*>(der), static_cast<std::size_t>(length));
+        OPENSSL_free(der);
+        const bool known =
+            std::any_of(certificates_.begin(), certificates_.end(), [&](const certificate& k) {
+              return k.subject_hash == c.subject_hash && k.der == c.der;
+            });
+        if (!known) certificates_.push_back(std::move(c));
+      }
+      X509_free(cert);
+    }
+    ERR_clear_error();
+    BIO_free(bio);
+    at = stop + end.size();
+  }
 }
 
 std::shared_ptr<const trust_store> trust_store::from_environment() {
   std::shared_ptr<trust_store> trust(new trust_store());
-  auto* store = static_cast<X509_STORE*>(trust->store_);
 
   std::vector<std::string> files = {"/etc/ssl/certs/ca-certificates.crt",
                                     "/etc/pki/tls/certs/ca-bundle.crt",
@@ -132,7 +188,7 @@ std::shared_ptr<const trust_store> trust_store::from_environment() {
   if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) files = {file};
   for (const std::string& file : files) {
     if (const auto content = read_file(file)) {
-      trust->count_ += add_pem_certificates(store, *content);
+      trust->add_pem(*content);
       break; // the first bundle that can be read is the bundle
     }
   }
@@ -153,10 +209,10 @@ std::shared_ptr<const trust_store> trust_store::from_environment() {
     for (const std::string& name : names) {
       const std::string path = dir + "/" + name;
       if (is_same_directory_link(path)) continue;
-      if (const auto content = read_file(path))
-        trust->count_ += add_pem_certificates(store, *content);
+      if (const auto content = read_file(path)) trust->add_pem(*content);
     }
   }
+  trust->certificates_.shrink_to_fit();
   return trust;
 }
 
@@ -177,7 +233,35 @@ struct http_transport::impl {
     check(curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 100L), "maxconnects");
   }
 
-  ~impl() { curl_multi_cleanup(multi); }
+  ~impl() {
+    for (CURL* easy : spare_easies)
+      curl_easy_cleanup(easy);
+    curl_multi_cleanup(multi);
+  }
+
+  // A handle that served a transfer keeps its buffers and caches; reset, it serves the next
+  // one without the allocations of a new handle.
+  CURL* take_easy() {
+    if (spare_easies.empty()) return new_easy();
+    CURL* easy = spare_easies.back();
+    spare_easies.pop_back();
+    return easy;
+  }
+
+  void give_back(CURL* easy) {
+    if (spare_easies.size() >= max_spare_easies) {
+      curl_easy_cleanup(easy);
+      return;
+    }
+    // Nothing of the finished exchange may be reached through a spare handle.
+    set(easy, CURLOPT_PRIVATE, static_cast<void*>(nullptr));
+    set(easy, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+    spare_easies.push_back(easy);
+  }
+
+  // The options every transfer of this transport shares; a handle keeps them from one transfer
+  // to the next, and each exchange sets the rest.
+  CURL* new_easy() const;
 
   struct socket_watch {
     impl* owner;
@@ -211,7 +295,7 @@ struct http_transport::impl {
       curl_multi_assign(self->multi, s, watch.get());
     }
     watch->wanted = what;
-    self->arm(watch);
+    self->arm(watch, !known);
     return 0;
   }
 
@@ -230,8 +314,9 @@ struct http_transport::impl {
 
   // Asio's reactor is edge-triggered, libcurl expects levels: curl may leave bytes in a socket
   // (it reads one buffer per transfer and pass) and wait to be told again. So before waiting
-  // for a new edge, a socket that curl wants to read is asked whether it is readable already.
-  void arm(const std::shared_ptr<socket_watch>& watch) {
+  // for a new edge, a socket that curl wants to read is asked whether it is readable already;
+  // a socket just registered needs no asking, as registering reports what is ready.
+  void arm(const std::shared_ptr<socket_watch>& watch, bool fresh = false) {
     if ((watch->wanted & CURL_POLL_IN) && !watch->reading) {
       watch->reading = true;
       const auto on_readable = [watch](error_code ec) {
@@ -241,7 +326,7 @@ struct http_transport::impl {
         if (!watch->removed) watch->owner->arm(watch);
       };
       pollfd probe{watch->fd, POLLIN, 0};
-      if (::poll(&probe, 1, 0) > 0)
+      if (!fresh && ::poll(&probe, 1, 0) > 0)
         net::post(io, [on_readable] { on_readable({}); });
       else
         watch->descriptor.async_wait(net::posix::stream_descriptor::wait_read, on_readable);
@@ -259,11 +344,20 @@ struct http_transport::impl {
   }
 
   // CURLMOPT_TIMERFUNCTION: -1 cancels; any other value, 0 included, is run from the loop later,
-  // never from inside this callback.
+  // never from inside this callback. libcurl asks for 0 several times per transfer: that one is
+  // posted rather than armed, since moving the reactor's earliest deadline costs system calls.
   static int on_timer(CURLM*, long timeout_ms, void* userp) {
     auto* self = static_cast<impl*>(userp);
+    const std::uint64_t generation = ++self->timer_generation;
     if (timeout_ms < 0) {
       self->timer.cancel();
+      return 0;
+    }
+    if (timeout_ms == 0) {
+      self->timer.cancel();
+      net::post(self->io, [self, generation] {
+        if (generation == self->timer_generation) self->action(CURL_SOCKET_TIMEOUT, 0);
+      });
       return 0;
     }
     self->timer.expires_after(std::chrono::milliseconds(timeout_ms));
@@ -292,8 +386,11 @@ struct http_transport::impl {
   transport_options options;
   std::shared_ptr<const trust_store> trust;
   net::steady_timer timer;
+  // Counts libcurl's timer requests: a posted expiry runs only if no later request replaced it.
+  std::uint64_t timer_generation = 0;
   CURLM* multi;
   std::unordered_map<socket_watch*, std::shared_ptr<socket_watch>> watches;
+  std::vector<CURL*> spare_easies;
 };
 
 http_transport::http_transport(net::io_context& io, transport_options options,
@@ -306,7 +403,7 @@ http_transport::~http_transport() = default;
 // One exchange
 
 struct exchange::state {
-  state(http_transport::impl& t, const outbound_request& request);
+  state(http_transport::impl& t, outbound_request&& request);
   ~state();
 
   void start();
@@ -329,7 +426,10 @@ struct exchange::state {
 
   http_transport::impl& transport;
   CURL* easy = nullptr;
-  curl_slist* header_list = nullptr;
+  // The request's header lines, NUL-separated, and the list nodes pointing into them.
+  std::string headers_text;
+  std::vector<curl_slist> header_nodes;
+  void build_header_list(const outbound_request& request, std::string_view content_length);
   bool attached = false;
   outbound_request::body_kind body_kind;
   std::uint64_t body_size = 0;
@@ -366,6 +466,8 @@ struct exchange::state {
   z_stream zs{};
   std::string decoded;
 
+  // A body at hand in full (see outbound_request::whole_body).
+  std::string whole_body;
   // Request body handed over by the caller, taken by curl's read callback.
   std::string_view upload;
   std::uint64_t uploaded = 0;
@@ -389,64 +491,30 @@ struct exchange::state {
   bool connected = false;
 };
 
-exchange::state::state(http_transport::impl& t, const outbound_request& request)
+exchange::state::state(http_transport::impl& t, outbound_request&& request)
     : transport(t), body_kind(request.body), body_size(request.body_size),
       changed(t.io.get_executor()), upload_taken(t.io.get_executor()),
       wants_body(t.io.get_executor()), header_timer(t.io), total_timer(t.io),
       handshake_timer(t.io) {
-  easy = curl_easy_init();
-  if (!easy) curl_bug("curl_easy_init", 0);
+  easy = transport.take_easy();
   set(easy, CURLOPT_PRIVATE, this);
-  set(easy, CURLOPT_NOSIGNAL, 1L);
   set(easy, CURLOPT_URL, request.url.c_str());
-  // libcurl only ever gets a URL the service rebuilt from checked parts: no other scheme, no
-  // redirect, no squashing of dot segments that would change the path the check approved.
-  set(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  set(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  set(easy, CURLOPT_FOLLOWLOCATION, 0L);
-  set(easy, CURLOPT_PATH_AS_IS, 1L);
-  set(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   // Waiting for a connection that may multiplex pays only where ALPN tells at once: a plain
   // HTTP/1.1 host would make every concurrent request wait for the first one's answer.
   set(easy, CURLOPT_PIPEWAIT, request.url.starts_with("https://") ? 1L : 0L);
-  set(easy, CURLOPT_CONNECTTIMEOUT_MS, 30'000L);
-  set(easy, CURLOPT_TCP_KEEPALIVE, 1L);
-  set(easy, CURLOPT_TCP_KEEPIDLE, 30L);
-  set(easy, CURLOPT_TCP_KEEPINTVL, 30L);
-  set(easy, CURLOPT_MAXAGE_CONN, 90L);
-  set(easy, CURLOPT_UPLOAD_BUFFERSIZE, 16L << 10);
-  // Trust comes from the store read at start-up; libcurl's own default bundle is not loaded.
-  set(easy, CURLOPT_CAINFO, static_cast<char*>(nullptr));
-  set(easy, CURLOPT_CAPATH, static_cast<char*>(nullptr));
-  set(easy, CURLOPT_SSL_CTX_FUNCTION, &state::on_ssl_ctx);
-  set(easy, CURLOPT_SSL_CTX_DATA, this);
-  set(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   // libcurl would read proxy variables of its own with other rules: the service decides.
   set(easy, CURLOPT_PROXY, request.proxy ? request.proxy->c_str() : "");
-  set(easy, CURLOPT_NOPROXY, "");
-  set(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  // gzip is asked for by a header of ours and decoded here; other codings pass untouched.
-  set(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-  set(easy, CURLOPT_WRITEFUNCTION, &state::on_write);
+  set(easy, CURLOPT_FORBID_REUSE, 0L);
+  set(easy, CURLOPT_SSL_CTX_DATA, this);
   set(easy, CURLOPT_WRITEDATA, this);
-  set(easy, CURLOPT_HEADERFUNCTION, &state::on_header);
   set(easy, CURLOPT_HEADERDATA, this);
-  set(easy, CURLOPT_NOPROGRESS, 0L);
-  set(easy, CURLOPT_XFERINFOFUNCTION, &state::on_progress);
   set(easy, CURLOPT_XFERINFODATA, this);
-  if (transport.options.user_agent)
-    set(easy, CURLOPT_USERAGENT, transport.options.user_agent->c_str());
+  set(easy, CURLOPT_READDATA, this);
+  set(easy, CURLOPT_PREREQDATA, this);
 
-  const auto add_line = [this](const std::string& line) {
-    curl_slist* grown = curl_slist_append(header_list, line.c_str());
-    if (!grown) std::abort();
-    header_list = grown;
-  };
-  if (request.host) add_line("Host: " + *request.host);
+  std::string content_length;
   if (request.post) {
     set(easy, CURLOPT_POST, 1L);
-    set(easy, CURLOPT_READFUNCTION, &state::on_read);
-    set(easy, CURLOPT_READDATA, this);
     switch (request.body) {
     case outbound_request::body_kind::chunked:
       // libcurl writes Transfer-Encoding: chunked itself, right after Host.
@@ -455,26 +523,61 @@ exchange::state::state(http_transport::impl& t, const outbound_request& request)
     case outbound_request::body_kind::sized:
     case outbound_request::body_kind::none:
       set(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body_size));
-      add_line("Content-Length: " + std::to_string(request.body_size));
+      content_length = "Content-Length: " + std::to_string(request.body_size);
       break;
     }
     if (request.body == outbound_request::body_kind::none) upload_finished = true;
+    if (request.whole_body && request.body == outbound_request::body_kind::sized &&
+        request.whole_body->size() == request.body_size) {
+      // Taken by the read callback as soon as curl asks: the transfer never pauses for it.
+      // (Handing it to libcurl as POSTFIELDS would save a send, but libcurl then replays the
+      // POST by itself when a reused connection dies before any answer byte.)
+      whole_body = std::move(*request.whole_body);
+      upload = whole_body;
+      upload_finished = true;
+    }
   } else {
     set(easy, CURLOPT_HTTPGET, 1L);
   }
+  build_header_list(request, content_length);
+  set(easy, CURLOPT_HTTPHEADER, header_nodes.data());
+}
+
+// The header list lives in two allocations of this exchange instead of two per line: libcurl
+// only reads the list, through the public curl_slist layout.
+void exchange::state::build_header_list(const outbound_request& request,
+                                        std::string_view content_length) {
+  std::vector<std::string_view> lines;
+  lines.reserve(request.header_lines.size() + 4);
+  std::string host;
+  if (request.host) {
+    host = "Host: " + *request.host;
+    lines.push_back(host);
+  }
+  if (!content_length.empty()) lines.push_back(content_length);
   for (const std::string& line : request.header_lines)
-    add_line(line);
-  add_line("Accept:");
-  add_line("Expect:");
-  set(easy, CURLOPT_HTTPHEADER, header_list);
-  set(easy, CURLOPT_PREREQFUNCTION, &state::on_prereq);
-  set(easy, CURLOPT_PREREQDATA, this);
+    lines.push_back(line);
+  lines.push_back("Accept:");
+  lines.push_back("Expect:");
+
+  std::size_t size = 0;
+  for (const std::string_view line : lines)
+    size += line.size() + 1;
+  headers_text.reserve(size);
+  for (const std::string_view line : lines)
+    headers_text.append(line).push_back('\0');
+  header_nodes.resize(lines.size());
+  char* at = headers_text.data();
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    header_nodes[i].data = at;
+    header_nodes[i].next = i + 1 < lines.size() ? &header_nodes[i + 1] : nullptr;
+    at += lines[i].size() + 1;
+  }
 }
 
 exchange::state::~state() {
   detach();
-  curl_easy_cleanup(easy);
-  curl_slist_free_all(header_list);
+  transport.give_back(easy);
   if (inflating) inflateEnd(&zs);
 }
 
@@ -673,6 +776,10 @@ CURLcode exchange::state::on_ssl_ctx(CURL*, void* ssl_ctx, void* userp) {
   auto* self = static_cast<state*>(userp);
   auto* store = static_cast<X509_STORE*>(self->transport.trust->native());
   SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);
+  // libcurl asks OpenSSL to free a connection's 16 KiB record buffers whenever they run empty,
+  // which means two large allocations for every exchange on a kept connection; the few
+  // pooled TLS connections rather keep theirs.
+  SSL_CTX_clear_mode(static_cast<SSL_CTX*>(ssl_ctx), SSL_MODE_RELEASE_BUFFERS);
   // The TCP connection is up and the handshake starts now.
   self->handshake_timer.expires_after(std::chrono::seconds(10));
   self->handshake_timer.async_wait([self](error_code ec) {
@@ -758,6 +865,42 @@ void exchange::state::release_current() {
   }
 }
 
+CURL* http_transport::impl::new_easy() const {
+  CURL* easy = curl_easy_init();
+  if (!easy) curl_bug("curl_easy_init", 0);
+  set(easy, CURLOPT_NOSIGNAL, 1L);
+  // libcurl only ever gets a URL the service rebuilt from checked parts: no other scheme, no
+  // redirect, no squashing of dot segments that would change the path the check approved.
+  set(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  set(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  set(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  set(easy, CURLOPT_PATH_AS_IS, 1L);
+  set(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  set(easy, CURLOPT_CONNECTTIMEOUT_MS, 30'000L);
+  set(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  set(easy, CURLOPT_TCP_KEEPIDLE, 30L);
+  set(easy, CURLOPT_TCP_KEEPINTVL, 30L);
+  set(easy, CURLOPT_MAXAGE_CONN, 90L);
+  set(easy, CURLOPT_UPLOAD_BUFFERSIZE, 16L << 10);
+  // Trust comes from the store read at start-up; libcurl's own default bundle is not loaded.
+  set(easy, CURLOPT_CAINFO, static_cast<char*>(nullptr));
+  set(easy, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+  set(easy, CURLOPT_SSL_CTX_FUNCTION, &exchange::state::on_ssl_ctx);
+  set(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  set(easy, CURLOPT_NOPROXY, "");
+  set(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // gzip is asked for by a header of ours and decoded here; other codings pass untouched.
+  set(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  set(easy, CURLOPT_WRITEFUNCTION, &exchange::state::on_write);
+  set(easy, CURLOPT_HEADERFUNCTION, &exchange::state::on_header);
+  set(easy, CURLOPT_NOPROGRESS, 0L);
+  set(easy, CURLOPT_XFERINFOFUNCTION, &exchange::state::on_progress);
+  set(easy, CURLOPT_READFUNCTION, &exchange::state::on_read);
+  set(easy, CURLOPT_PREREQFUNCTION, &exchange::state::on_prereq);
+  if (options.user_agent) set(easy, CURLOPT_USERAGENT, options.user_agent->c_str());
+  return easy;
+}
+
 void http_transport::impl::collect_completions() {
   int left = 0;
   while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
@@ -773,8 +916,8 @@ void http_transport::impl::collect_completions() {
 // ---------------------------------------------------------------------------------------------
 // exchange
 
-exchange::exchange(http_transport& transport, const outbound_request& request)
-    : state_(std::make_unique<state>(transport.internals(), request)) {}
+exchange::exchange(http_transport& transport, outbound_request request)
+    : state_(std::make_unique<state>(transport.internals(), std::move(request))) {}
 
 exchange::~exchange() = default;
 
@@ -882,6 +1025,12 @@ task<exchange::event> exchange::next() {
     }
     co_await s.changed.wait();
   }
+}
+
+bool exchange::body_ready() const {
+  const state& s = *state_;
+  // Decoded bytes cannot be promised before zlib has seen the input.
+  return s.head_delivered && !s.sink && !s.gunzip && !s.raw.empty() && !s.raw_handed_out;
 }
 
 unsigned exchange::status() const {

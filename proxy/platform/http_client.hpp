@@ -20,20 +20,30 @@ namespace proxy::platform {
 
 /// The certificates every outbound TLS connection is verified against, read once: the file
 /// named by SSL_CERT_FILE (else the first distribution bundle that exists) and every file in
-/// the directories named by SSL_CERT_DIR (colon-separated; else the distribution's).
+/// the directories named by SSL_CERT_DIR (colon-separated; else the distribution's). They are
+/// kept in their compact encoded form and parsed only when a chain asks for their subject.
 class trust_store {
 public:
   static std::shared_ptr<const trust_store> from_environment();
   ~trust_store();
   trust_store(const trust_store&) = delete;
   trust_store& operator=(const trust_store&) = delete;
-  [[nodiscard]] std::size_t size() const { return count_; }
+  /// Distinct certificates read.
+  [[nodiscard]] std::size_t size() const { return certificates_.size(); }
   [[nodiscard]] void* native() const { return store_; } // X509_STORE*
+
+  struct certificate {
+    unsigned long subject_hash = 0;
+    std::string der;
+    bool loaded = false;
+  };
 
 private:
   trust_store();
-  void* store_ = nullptr;
-  std::size_t count_ = 0;
+  void add_pem(std::string_view pem);
+  void* store_ = nullptr;  // X509_STORE*
+  void* method_ = nullptr; // X509_LOOKUP_METHOD*
+  std::vector<certificate> certificates_;
 };
 
 struct transport_options {
@@ -76,6 +86,9 @@ struct outbound_request {
   std::vector<std::string> header_lines;
   /// The proxy URL to go through; nullopt connects directly (no proxy variable is read).
   std::optional<std::string> proxy;
+  /// A sized body that is already at hand in full: the exchange sends it itself and wants no
+  /// send() calls.
+  std::optional<std::string> whole_body;
 };
 
 /// One request and its answer. Created, started, then driven by next() until end or failed;
@@ -84,7 +97,7 @@ class exchange {
 public:
   enum class event { interim, head, data, end, failed };
 
-  exchange(http_transport& transport, const outbound_request& request);
+  exchange(http_transport& transport, outbound_request request);
   ~exchange();
   exchange(const exchange&) = delete;
   exchange& operator=(const exchange&) = delete;
@@ -111,6 +124,9 @@ public:
   /// interim and head events, and end once the sink is satisfied or the body is complete.
   /// `sink` must not call into the exchange.
   void set_body_sink(std::function<bool(std::string_view)> sink);
+
+  /// Whether body bytes are already here, after the head: next() will give them without waiting.
+  [[nodiscard]] bool body_ready() const;
 
   /// Waits for the next thing that happened: interim responses, the final head, body pieces
   /// (gzip already decoded, at most 32 KiB each), then end or failed. data() is valid until the

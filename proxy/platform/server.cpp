@@ -219,8 +219,9 @@ class connection final : public request,
                          public response,
                          public std::enable_shared_from_this<connection> {
 public:
-  connection(tcp::socket socket, const handler& h, const server_limits& limits)
-      : socket_(std::move(socket)), handler_(h), limits_(limits),
+  connection(tcp::socket socket, const handler& h, const server_limits& limits,
+             std::span<char> scratch)
+      : socket_(std::move(socket)), handler_(h), limits_(limits), scratch_(scratch),
         header_timer_(socket_.get_executor()), watch_done_(socket_.get_executor()) {}
 
   task<> run();
@@ -232,6 +233,7 @@ public:
   const header_map& headers() const override { return parser_->fields; }
   std::optional<std::uint64_t> content_length() const override { return declared_length_; }
   task<body_read> read_body(std::span<char> into) override;
+  std::optional<std::string> take_arrived_body(std::size_t limit) override;
   void claim_body() override { body_touched_ = true; }
   void cancel_body_read() override {
     if (!has_body_ || body_finished()) return;
@@ -274,12 +276,17 @@ private:
   task<> discard_unread_body();
   task<> drop_options_body();
   void watch_for_close();
+  void await_close_or_byte();
+  std::optional<std::size_t> receive_into_buffer();
   task<> stop_watching();
   bool body_finished() const { return parser_->is_done(); }
 
   tcp::socket socket_;
   const handler& handler_;
   const server_limits& limits_;
+  // Shared by every connection of the (single-threaded) server: a read that starts with an
+  // empty buffer lands here and only what arrived is kept.
+  std::span<char> scratch_;
   net::steady_timer header_timer_;
   bool header_timed_out_ = false;
   bool reading_head_ = false;
@@ -302,8 +309,8 @@ private:
   bool request_wants_close_ = false;
   platform::cancellation cancellation_;
   bool watching_ = false;
+  bool watch_carries_over_ = false;
   event watch_done_;
-  std::array<char, 1> watch_byte_{};
 
   header_map out_header_;
   unsigned status_ = 0;
@@ -368,6 +375,12 @@ task<> connection::close_gracefully() {
 }
 
 task<bool> connection::wait_for_next_request() {
+  if (watch_carries_over_) {
+    co_await watch_done_.wait();
+    watch_carries_over_ = false;
+    watching_ = false;
+    if (cancellation_.cancelled()) co_return false;
+  }
   while (buffered() < 4) {
     const bool got = co_await read_more();
     if (!got) co_return false;
@@ -392,10 +405,13 @@ void connection::start_header_timer() {
 task<bool> connection::read_more() {
   if (in_begin_ == in_end_) {
     in_begin_ = in_end_ = 0;
-    if (in_.empty()) {
-      // An idle connection holds no buffer: wait until there is something to read.
+    // Nothing buffered: wait until there is something to read, and hold only what came.
+    for (;;) {
       auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, use_awaitable);
       if (ec || header_timed_out_) co_return false;
+      const std::optional<std::size_t> n = receive_into_buffer();
+      if (!n) continue;
+      co_return *n > 0;
     }
   }
   if (in_.size() - in_end_ < read_chunk) {
@@ -573,6 +589,28 @@ task<body_read> connection::read_body(std::span<char> into) {
   }
 }
 
+std::optional<std::string> connection::take_arrived_body(std::size_t limit) {
+  if (!has_body_ || body_touched_ || expect_continue_ || !declared_length_ ||
+      *declared_length_ == 0 || *declared_length_ > limit || buffered() < *declared_length_)
+    return std::nullopt;
+  std::string body(*declared_length_, '\0');
+  parser_->sink = body;
+  parser_->delivered = 0;
+  error_code ec;
+  const std::size_t used = parser_->put(net::buffer(in_.data() + in_begin_, buffered()), ec);
+  in_begin_ += used;
+  body_touched_ = true;
+  // A sized body has no framing of its own to fail on: all of it is there, so all of it is
+  // taken. Should the parser ever disagree, the body counts as broken off.
+  if (ec || !parser_->is_done() || parser_->delivered != body.size()) {
+    body_read_cancelled_ = true;
+    close_after_ = true;
+    return std::nullopt;
+  }
+  watch_for_close();
+  return body;
+}
+
 // Once the body is read, a read on the idle socket tells when the caller goes away; a byte
 // that arrives instead is the start of a pipelined request and is kept.
 void connection::watch_for_close() {
@@ -584,21 +622,50 @@ void connection::watch_for_close() {
     in_begin_ = in_end_ = 0;
   }
   watch_done_.reset();
-  socket_.async_read_some(net::buffer(watch_byte_),
-                          [self = shared_from_this()](error_code ec, std::size_t n) {
-                            if (n == 1) {
-                              if (self->in_.size() - self->in_end_ < 1)
-                                self->in_.resize(self->in_end_ + read_chunk);
-                              self->in_[self->in_end_++] = self->watch_byte_[0];
-                            } else if (ec != net::error::operation_aborted) {
-                              self->cancellation_.fire();
-                            }
-                            self->watch_done_.notify();
-                          });
+  await_close_or_byte();
+}
+
+// Reads what the socket holds through the shared scratch buffer and appends it to the input
+// buffer: the number of bytes (0 for the end of the stream or an error), or nullopt when there
+// was nothing to read after all.
+std::optional<std::size_t> connection::receive_into_buffer() {
+  error_code ec;
+  const std::size_t n = socket_.receive(net::buffer(scratch_.data(), scratch_.size()), 0, ec);
+  if (ec == net::error::would_block || ec == net::error::try_again) return std::nullopt;
+  if (ec || n == 0) return 0;
+  if (in_.size() - in_end_ < n) in_.resize(in_end_ + n);
+  std::memcpy(in_.data() + in_end_, scratch_.data(), n);
+  in_end_ += n;
+  return n;
+}
+
+// Waiting for readability reads nothing yet; what arrives is read once it is there, and is the
+// start of the next request.
+void connection::await_close_or_byte() {
+  socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+    if (ec == net::error::operation_aborted) {
+      self->watch_done_.notify();
+      return;
+    }
+    std::optional<std::size_t> n = 0;
+    if (!ec) n = self->receive_into_buffer();
+    if (!n) {
+      self->await_close_or_byte();
+      return;
+    }
+    if (*n == 0) self->cancellation_.fire();
+    self->watch_done_.notify();
+  });
 }
 
 task<> connection::stop_watching() {
   if (!watching_) co_return;
+  // A watch still waiting once the exchange is complete, with nothing of a next request read
+  // yet, goes on as the wait for that request, which then costs no new registration.
+  if (!watch_done_.is_set() && !close_after_ && body_finished() && buffered() == 0) {
+    watch_carries_over_ = true;
+    co_return;
+  }
   error_code ignored;
   socket_.cancel(ignored);
   co_await watch_done_.wait();
@@ -880,6 +947,7 @@ struct server::impl {
   handler serve;
   server_limits limits;
   net::steady_timer retry_timer;
+  std::vector<char> scratch = std::vector<char>(read_chunk);
 
   task<> accept_loop();
 };
@@ -903,6 +971,8 @@ bool is_temporary_accept_error(const error_code& ec) {
 void tune_accepted(tcp::socket& socket) {
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
+  // The close watch reads synchronously once the socket is readable; it must never block.
+  socket.non_blocking(true, ignored);
   socket.set_option(net::socket_base::keep_alive(true), ignored);
   const int period = 15;
   ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period);
@@ -964,7 +1034,8 @@ task<> server::impl::accept_loop() {
     }
     delay = 0ms;
     tune_accepted(socket);
-    auto conn = std::make_shared<connection>(std::move(socket), serve, limits);
+    auto conn =
+        std::make_shared<connection>(std::move(socket), serve, limits, std::span<char>(scratch));
     net::co_spawn(io, serve_connection(std::move(conn)), net::detached);
   }
 }

@@ -55,6 +55,10 @@ public:
   /// Reads the next body bytes into `into`; on the first read sends the interim 100 when the
   /// caller asked for it.
   virtual task<body_read> read_body(std::span<char> into) = 0;
+  /// The whole body when it has a declared length of at most `limit` bytes and has already
+  /// arrived in full (with no 100 Continue asked for): taken at once, with no waiting. Else
+  /// nullopt, and the body is read with read_body().
+  virtual std::optional<std::string> take_arrived_body(std::size_t limit) = 0;
   /// Makes a read_body() that is waiting for the caller return `failed` at once; the rest of
   /// the body is then lost and the connection is closed after the response.
   virtual void cancel_body_read() = 0;

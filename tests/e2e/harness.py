@@ -11,6 +11,7 @@ namespace, where those steps would touch the machine's own network and files.
 import contextlib
 import dataclasses
 import datetime
+import mmap
 import os
 import re
 import select
@@ -24,6 +25,23 @@ import time
 import unittest
 
 PROXY_BINARY = os.environ.get("PROXY_BINARY", "")
+
+
+def _binary_contains(marker):
+    with open(PROXY_BINARY, "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as m:
+        return m.find(marker) >= 0
+
+
+def address_sanitized():
+    """Whether the binary under test carries AddressSanitizer (and with it the leak check that
+    answers SIGUSR1), whose quarantine keeps freed memory resident."""
+    return _binary_contains(b"__asan_init")
+
+
+def thread_sanitized():
+    """Whether the binary under test carries ThreadSanitizer, whose shadow memory makes resident
+    sizes say nothing about the service's own."""
+    return _binary_contains(b"__tsan_init")
 BOX_PARENT_DOMAIN = os.environ.get("BOX_PARENT_DOMAIN", "tovrin.box")
 # A valid box domain for tests that only need the proxy to serve.
 BOX_DOMAIN = "abc." + BOX_PARENT_DOMAIN

@@ -10,7 +10,6 @@ Every line it logs is such a retry line, and a sanitizer build's leak check find
 afterwards.
 """
 
-import mmap
 import os
 import re
 import resource
@@ -36,10 +35,6 @@ ROUTE = "/translation-api/inference/m1/d1/translate"
 UNREACHABLE = fakes.error_body("Tovrin无法连接所选Quelmar的翻译模型")
 
 
-def sanitized_build():
-    with open(harness.PROXY_BINARY, "rb") as f, mmap.mmap(f.fileno(), 0,
-                                                          access=mmap.ACCESS_READ) as m:
-        return m.find(b"__asan_init") >= 0
 
 
 def seconds(pause):
@@ -210,7 +205,7 @@ class DescriptorExhaustionTest(unittest.TestCase):
               f"{len(self.log.lines)} retry lines ({lines_then} in the first flood); served "
               f"again {recovered:.2f} s after the flood ended; {settled} fds after it",
               flush=True)
-        if sanitized_build():
+        if harness.address_sanitized():
             os.kill(self.proxy.pid, signal.SIGUSR1)
             found = self.proxy.wait_for_stderr(rb"leak check: (no leaks|leaks found)\n", 60)
             self.assertIsNotNone(found, "no answer to the leak check")

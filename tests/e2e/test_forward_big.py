@@ -6,7 +6,6 @@ stays within a few MiB of what it was after a warm-up, since it streams instead 
 
 import hashlib
 import itertools
-import mmap
 import time
 import unittest
 
@@ -27,12 +26,6 @@ def route(deployment_id):
     return f"/translation-api/inference/m1/{deployment_id}/translate"
 
 
-def sanitized_build():
-    """Whether the binary under test carries AddressSanitizer, whose quarantine keeps freed
-    memory resident and makes peak RSS say nothing about buffering."""
-    with open(harness.PROXY_BINARY, "rb") as f, mmap.mmap(f.fileno(), 0,
-                                                          access=mmap.ACCESS_READ) as m:
-        return m.find(b"__asan_init") >= 0
 
 
 def slow_reader(rate, stall_after=1 << 20, stall=3.0):
@@ -62,7 +55,7 @@ class BigBodiesTest(harness.ProxyTestCase):
         cls.world = ff.ForwardingWorld()
         cls.addClassCleanup(cls.world.close)
         cls.proxy_env_overrides = cls.world.ca.trust_env()
-        if sanitized_build():
+        if harness.address_sanitized():
             # Without its quarantine AddressSanitizer reuses freed memory at once, so peak RSS
             # again tells whether bodies are buffered.
             cls.proxy_env_overrides["ASAN_OPTIONS"] = (
@@ -75,7 +68,7 @@ class BigBodiesTest(harness.ProxyTestCase):
         cls.nginx = ff.nginx_front(cls.world.ca, cls.h2_api)
         cls.addClassCleanup(cls.nginx.cleanup)
         super().setUpClass()
-        cls.measure_rss = True
+        cls.measure_rss = not harness.thread_sanitized()
         cls.warm_up()
         cls.baseline_kib = ff.vm_hwm_kib(cls.proxy.pid)
 
@@ -167,8 +160,8 @@ class BigBodiesTest(harness.ProxyTestCase):
     def assert_peak_rss_bounded(self):
         with self.subTest("peak RSS"):
             if not self.measure_rss:
-                self.skipTest("AddressSanitizer build: its quarantine keeps freed memory "
-                              "resident, so peak RSS is not measured")
+                self.skipTest("ThreadSanitizer build: its shadow memory grows with every page "
+                              "touched, so peak RSS is not measured")
             peak = ff.vm_hwm_kib(self.proxy.pid)
             self.assertLess(peak - self.baseline_kib, RSS_ALLOWANCE_KIB,
                             f"peak RSS grew from {self.baseline_kib} KiB to {peak} KiB")

@@ -31,7 +31,6 @@ SOAK_SEED the random mix, and SOAK_POOL_IDLE_WAIT=1 waits out the pools' 90 s id
 end, after which no pooled connection may be left at all.
 """
 
-import mmap
 import os
 import re
 import resource
@@ -58,13 +57,6 @@ RSS_MARGIN = 0.10
 SETTLE_TIMEOUT = 20.0
 
 
-def sanitized_build():
-    """Whether the binary under test carries AddressSanitizer."""
-    with open(harness.PROXY_BINARY, "rb") as f, mmap.mmap(f.fileno(), 0,
-                                                          access=mmap.ACCESS_READ) as m:
-        return m.find(b"__asan_init") >= 0
-
-
 def raise_open_files(wanted):
     """Raises this process's RLIMIT_NOFILE (inherited by the proxy and the holder) to at least
     `wanted` when allowed; returns the soft limit in force."""
@@ -86,7 +78,7 @@ class SoakTest(unittest.TestCase):
         limit = raise_open_files(HELD + 4096)
         if limit < HELD + 1024:
             self.fail(f"RLIMIT_NOFILE is {limit}; {HELD} held connections need more")
-        self.sanitized = sanitized_build()
+        self.sanitized = harness.address_sanitized()
         self.world = soak.SoakWorld()
         self.addCleanup(self.world.close)
         env = self.world.proxy_env()
