@@ -516,6 +516,8 @@ class TrustTest(unittest.TestCase):
             ("the system store only: the test CA is untrusted", {}, False),
             ("SSL_CERT_FILE names the CA", {"SSL_CERT_FILE": world.ca.ca_file}, True),
             ("SSL_CERT_DIR holds the CA under a plain name", {"SSL_CERT_DIR": cert_dir}, True),
+            ("SSL_CERT_FILE and SSL_CERT_DIR both hold the CA",
+             {"SSL_CERT_FILE": world.ca.ca_file, "SSL_CERT_DIR": cert_dir}, True),
             ("SSL_CERT_FILE names a missing file", {"SSL_CERT_FILE": missing}, False),
             ("SSL_CERT_FILE missing, SSL_CERT_DIR holds the CA",
              {"SSL_CERT_FILE": missing, "SSL_CERT_DIR": cert_dir}, True),
