@@ -101,14 +101,14 @@ unsigned long subject_hash(const X509_NAME* name) {
 }
 
 // The store asks this lookup for the certificates of a subject it has not met yet: those are
-// parsed now, added to the store (which keeps them from then on) and the first is returned.
+// parsed now and added to the store, which keeps them from then on.
 int certificates_by_subject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name,
                             X509_OBJECT* found) {
   if (type != X509_LU_X509) return 0;
   auto* certificates =
       static_cast<std::vector<trust_store::certificate>*>(X509_LOOKUP_get_method_data(lookup));
+  X509_STORE* store = X509_LOOKUP_get_store(lookup);
   const unsigned long hash = subject_hash(name);
-  X509* first = nullptr;
   for (trust_store::certificate& c : *certificates) {
     if (c.subject_hash != hash || c.loaded) continue;
     const auto* bytes = reinterpret_cast<const unsigned char*>(c.der.data());
@@ -116,16 +116,20 @@ int certificates_by_subject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X5
     if (!cert) continue;
     if (X509_NAME_cmp(X509_get_subject_name(cert), name) == 0) {
       c.loaded = true;
-      X509_STORE_add_cert(X509_LOOKUP_get_store(lookup), cert);
-      if (!first) X509_up_ref(first = cert);
+      X509_STORE_add_cert(store, cert);
     }
     X509_free(cert);
   }
   ERR_clear_error();
-  if (!first) return 0;
-  const int ok = X509_OBJECT_set1_X509(found, first);
-  X509_free(first);
-  return ok;
+  X509_OBJECT* held =
+      X509_OBJECT_retrieve_by_subject(X509_STORE_get0_objects(store), X509_LU_X509, name);
+  if (!held) return 0;
+  X509* cert = X509_OBJECT_get0_X509(held);
+  if (!X509_OBJECT_set1_X509(found, cert)) return 0;
+  // The caller takes a reference of its own and never releases `found` (OpenSSL's own lookups
+  // hand out what the store holds), so the reference taken just now is given back.
+  X509_free(cert);
+  return 1;
 }
 
 } // namespace
