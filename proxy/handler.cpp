@@ -21,7 +21,10 @@ namespace net = boost::asio;
 using platform::exchange;
 
 constexpr std::size_t max_deployment_list = 4u << 20;
-constexpr std::size_t upload_piece = 16u << 10;
+// A caller's body is streamed in pieces of this size; one that came whole with the head and is
+// no larger is sent from there.
+constexpr std::size_t upload_piece = 64u << 10;
+constexpr std::size_t whole_body_limit = 16u << 10;
 
 bool only_spaces(std::string_view s) {
   return s.find_first_not_of(' ') == std::string_view::npos;
@@ -308,7 +311,7 @@ platform::task<> inferenceProxy::forward(platform::response& w, platform::reques
   if (!request) co_return co_await failure(w, refusals::upstream_unreachable);
   // A small body that came with the head needs no task of its own to stream it.
   if (request->body == platform::outbound_request::body_kind::sized)
-    request->whole_body = r.take_arrived_body(upload_piece);
+    request->whole_body = r.take_arrived_body(whole_body_limit);
   const bool uploading =
       request->body != platform::outbound_request::body_kind::none && !request->whole_body;
 

@@ -540,6 +540,8 @@ exchange::state::state(http_transport::impl& t, outbound_request&& request)
       upload = whole_body;
       upload_finished = true;
     }
+    // A body streamed through goes in sends of 64 KiB; one at hand needs libcurl's least.
+    set(easy, CURLOPT_UPLOAD_BUFFERSIZE, upload_finished ? 16L << 10 : 64L << 10);
   } else {
     set(easy, CURLOPT_HTTPGET, 1L);
   }
@@ -885,7 +887,6 @@ CURL* http_transport::impl::new_easy() const {
   set(easy, CURLOPT_TCP_KEEPIDLE, 30L);
   set(easy, CURLOPT_TCP_KEEPINTVL, 30L);
   set(easy, CURLOPT_MAXAGE_CONN, 90L);
-  set(easy, CURLOPT_UPLOAD_BUFFERSIZE, 16L << 10);
   // Trust comes from the store read at start-up; libcurl's own default bundle is not loaded.
   set(easy, CURLOPT_CAINFO, static_cast<char*>(nullptr));
   set(easy, CURLOPT_CAPATH, static_cast<char*>(nullptr));
