@@ -893,6 +893,32 @@ def profile_small(world, results_dir, stamp, settings):
               f"{figures['cpu_s_per_10k']:.3f} CPU s/10k; report: {perf_to}.txt")
         print(syscalls_per_request(world, connections))
         print(allocations_per_request(world, connections))
+    process = world.system_process("service", "up")
+    perf_to = os.path.join(results_dir, f"{stamp}-perf-upload.data")
+    log("profile: service, one 256 MiB upload")
+    perf = subprocess.Popen(["perf", "record", "-F", "999", "-g", "-p", str(process.pid),
+                             "-o", perf_to], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(0.3)
+    figures = measure_transfer(world, "service", "upload", 1, None)
+    perf.send_signal(signal.SIGINT)
+    perf.wait(30)
+    with open(perf_to + ".txt", "w") as f:
+        for sort in ("dso", "sym"):
+            f.write(run(["perf", "report", "-i", perf_to, "--stdio", "--no-children",
+                         "--sort", sort, "-g", "none"]))
+    print(f"upload: {figures['mb_per_s']:,.0f} MB/s; report: {perf_to}.txt")
+    tracer = subprocess.Popen(["strace", "-c", "-f", "-p", str(process.pid)],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    time.sleep(0.5)
+    measure_transfer(world, "service", "upload", 1, None)
+    tracer.send_signal(signal.SIGINT)
+    counts = tracer.communicate(timeout=30)[1]
+    mib = TRANSFER_BYTES / (1 << 20)
+    print("system calls per MiB uploaded:")
+    for line in counts.splitlines():
+        fields = line.split()
+        if len(fields) >= 5 and fields[3].isdigit():
+            print(f"  {fields[-1]:<16} {int(fields[3]) / mib:8.2f}")
 
 
 def allocations_per_request(world, connections, seconds=3):

@@ -268,7 +268,7 @@ private:
   void reset_request_state();
 
   std::size_t buffered() const { return in_end_ - in_begin_; }
-  task<bool> read_more();
+  task<bool> read_more(std::size_t want = read_chunk);
   task<bool> send(std::string head, std::string_view body);
   template <class Buffers> task<bool> send_buffers(const Buffers& buffers);
   std::string build_head(bool handler_done);
@@ -402,9 +402,11 @@ void connection::start_header_timer() {
   });
 }
 
-task<bool> connection::read_more() {
-  if (in_begin_ == in_end_) {
-    in_begin_ = in_end_ = 0;
+// `want` is how much the caller could take at once: a body read into a large piece reads that
+// much straight into the buffer instead of a scratch-sized part.
+task<bool> connection::read_more(std::size_t want) {
+  if (in_begin_ == in_end_) in_begin_ = in_end_ = 0;
+  if (in_end_ == 0 && want <= read_chunk) {
     // Nothing buffered: wait until there is something to read, and hold only what came.
     for (;;) {
       auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, use_awaitable);
@@ -414,13 +416,14 @@ task<bool> connection::read_more() {
       co_return *n > 0;
     }
   }
-  if (in_.size() - in_end_ < read_chunk) {
-    if (in_begin_ > 0 && in_.size() - buffered() >= read_chunk) {
+  const std::size_t room = std::max(want, read_chunk);
+  if (in_.size() - in_end_ < room) {
+    if (in_begin_ > 0 && in_.size() - buffered() >= room) {
       std::memmove(in_.data(), in_.data() + in_begin_, buffered());
       in_end_ -= in_begin_;
       in_begin_ = 0;
     } else {
-      in_.resize(std::max(in_.size() * 2, in_end_ + read_chunk));
+      in_.resize(std::max(in_.size() * 2, in_end_ + room));
     }
   }
   auto [ec, n] = co_await socket_.async_read_some(
@@ -584,7 +587,7 @@ task<body_read> connection::read_body(std::span<char> into) {
     if (parser_->delivered > 0) co_return body_read{body_read::result::data, parser_->delivered};
     if (parser_->is_done()) co_return body_read{body_read::result::end, 0};
     if (body_read_cancelled_) co_return body_read{body_read::result::failed, 0};
-    const bool got = co_await read_more();
+    const bool got = co_await read_more(into.size());
     if (!got || body_read_cancelled_) co_return body_read{body_read::result::failed, 0};
   }
 }
