@@ -922,9 +922,10 @@ def profile_small(world, results_dir, stamp, settings):
 
 
 def allocations_per_request(world, connections, seconds=3):
-    """malloc and calloc calls of the service per forwarded request, counted through uprobes."""
-    libc = next((p for p in ("/lib/x86_64-linux-gnu/libc.so.6", "/usr/lib/x86_64-linux-gnu/libc.so.6")
-                 if os.path.exists(p)), None)
+    """malloc, calloc and realloc calls of the service per forwarded request, counted through
+    uprobes that are removed again afterwards."""
+    libc = next((p for p in ("/lib/x86_64-linux-gnu/libc.so.6",
+                             "/usr/lib/x86_64-linux-gnu/libc.so.6") if os.path.exists(p)), None)
     if not libc:
         return "allocations: no libc found to probe"
     for function in ("malloc", "calloc", "realloc"):
@@ -940,6 +941,8 @@ def allocations_per_request(world, connections, seconds=3):
     time.sleep(0.5)
     wrk(url, connections, seconds)
     counts = counter.communicate(timeout=30)[1]
+    time.sleep(LOG_SETTLE_S)
+    forwarded = world.api_log.take()[0]
     # Where they come from: one second of call stacks.
     stacks = os.path.join(BENCH_DIR, "results", f"malloc-{connections}.data")
     recorder = subprocess.Popen(["perf", "record", "-q", "-e", "probe_libc:malloc", "--call-graph",
@@ -952,8 +955,8 @@ def allocations_per_request(world, connections, seconds=3):
     with open(stacks + ".txt", "w") as f:
         f.write(run(["perf", "report", "-i", stacks, "--stdio", "--no-children", "-G",
                      "--percent-limit", "1"]))
-    time.sleep(LOG_SETTLE_S)
-    forwarded = world.api_log.take()[0]
+    subprocess.run(["perf", "probe", "-q", "-d", "probe_libc:*"],
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     lines = [f"allocations per request @{connections} ({forwarded} requests):"]
     for line in counts.splitlines():
         fields = line.split(",")
