@@ -614,8 +614,8 @@ std::optional<std::string> connection::take_arrived_body(std::size_t limit) {
   return body;
 }
 
-// Once the body is read, a read on the idle socket tells when the caller goes away; a byte
-// that arrives instead is the start of a pipelined request and is kept.
+// Once the body is read, a wait on the idle socket tells when the caller goes away; bytes that
+// arrive instead are the start of a pipelined request and are kept.
 void connection::watch_for_close() {
   if (watching_ || closed_) return;
   watching_ = true;
