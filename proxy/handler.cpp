@@ -344,14 +344,18 @@ platform::task<> inferenceProxy::forward(platform::response& w, platform::reques
     copy_response_headers(ex.headers(), w.header(), declared_trailers);
     w.write_header(ex.status());
     // The head goes out at once, together with the first body bytes when they are here already.
+    bool head_sent = !ex.body_ready();
     bool ok = true;
-    if (!ex.body_ready()) ok = co_await w.flush();
-    // The body, piece by piece as it arrives, each flushed at once.
+    if (head_sent) ok = co_await w.flush();
+    // The body, piece by piece as it arrives; once the head is out every write goes out at once.
     while (ok) {
       ev = co_await ex.next();
       if (ev != exchange::event::data) break;
       ok = co_await w.write(ex.data());
-      if (ok) ok = co_await w.flush();
+      if (ok && !head_sent) {
+        ok = co_await w.flush();
+        head_sent = true;
+      }
     }
     if (ok && ev == exchange::event::end) {
       copy_trailers(ex.trailers(), declared_trailers, w.header());

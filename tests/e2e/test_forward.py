@@ -873,19 +873,24 @@ class ForwardTest(harness.ProxyTestCase):
         [received] = api.wait_requests(1)
         return received.head_at, received.body_done_at, response, answered
 
+    @staticmethod
+    def _timed_post(dep, timeout):
+        """Sends one POST to `dep` and reads its final answer: (sent at, response, answered at)."""
+        conn = harness.RawConnection(timeout=timeout)
+        try:
+            started = time.monotonic()
+            conn.send(post(dep))
+            _, response = conn.read_final_response(timeout, "POST")
+            return started, response, time.monotonic()
+        finally:
+            conn.close()
+
     @classmethod
     def _h2_never_answers(cls):
         dep = cls._next_id()
         cls.h2_scripts[dep] = [Hang(HEADER_TIMEOUT + 30)]
         cls.world.set_deployment(dep, f"https://{ff.NGINX_ADDRESS}/{dep}")
-        conn = harness.RawConnection(timeout=HEADER_TIMEOUT + 30)
-        try:
-            started = time.monotonic()
-            conn.send(post(dep))
-            _, response = conn.read_final_response(HEADER_TIMEOUT + 30, "POST")
-            answered = time.monotonic()
-        finally:
-            conn.close()
+        started, response, answered = cls._timed_post(dep, HEADER_TIMEOUT + 30)
         upstream = cls.h2_connection(dep)
         cls.h2_api.wait_peer_closed(upstream, 5)
         return started, response, answered, upstream.peer_closed_at
@@ -896,14 +901,7 @@ class ForwardTest(harness.ProxyTestCase):
         cls.addClassCleanup(silent.stop)
         dep = cls._next_id()
         cls.world.set_deployment(dep, silent.url.replace("http:", "https:"))
-        conn = harness.RawConnection(timeout=TLS_HANDSHAKE_TIMEOUT + 40)
-        try:
-            started = time.monotonic()
-            conn.send(post(dep))
-            _, response = conn.read_final_response(TLS_HANDSHAKE_TIMEOUT + 40, "POST")
-            answered = time.monotonic()
-        finally:
-            conn.close()
+        started, response, answered = cls._timed_post(dep, TLS_HANDSHAKE_TIMEOUT + 40)
         upstream = silent.connections[0]
         silent.wait_peer_closed(upstream, 5)
         return started, response, answered, upstream.peer_closed_at
