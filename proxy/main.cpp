@@ -2,6 +2,7 @@
 #include "proxy/config.hpp"
 #include "proxy/handler.hpp"
 #include "proxy/platform/log.hpp"
+#include "proxy/platform/process.hpp"
 #include "proxy/platform/server.hpp"
 #include "proxy/route.hpp"
 
@@ -19,6 +20,7 @@
 int main() {
   // A caller that vanishes mid-write must cost its connection, never the process.
   std::signal(SIGPIPE, SIG_IGN);
+  proxy::platform::raise_open_file_limit();
   proxy::compile_routes();
   if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return 1;
 

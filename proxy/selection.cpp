@@ -80,13 +80,10 @@ std::string upstream_path(std::string_view path, std::string_view endpoint_name)
 
 } // namespace
 
-std::variant<const deployment*, refusal> select_deployment(const std::vector<deployment>& list,
-                                                           std::string_view id) {
-  const auto found =
-      std::find_if(list.begin(), list.end(), [id](const deployment& d) { return d.ID == id; });
-  if (found == list.end()) return refusals::deployment_gone;
-  if (!is_ready(*found)) return refusals::not_ready;
-  return &*found;
+std::variant<const deployment*, refusal> select_deployment(const deployment* named) {
+  if (!named) return refusals::deployment_gone;
+  if (!is_ready(*named)) return refusals::not_ready;
+  return named;
 }
 
 std::variant<upstream_target, refusal> build_target(const deployment& selected,

@@ -5,6 +5,7 @@
 #include "proxy/deployment.hpp"
 #include "proxy/refusal.hpp"
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -25,11 +26,25 @@ struct upstream_target {
   friend bool operator==(const upstream_target&, const upstream_target&) = default;
 };
 
-/// Picks the first deployment whose `ID` equals `id` byte for byte, and checks that it is ready:
-/// status "succeeded" and neither flag false. The pointer refers into `list`.
-/// Refuses with `deployment_gone` or `not_ready`.
-[[nodiscard]] std::variant<const deployment*, refusal>
-select_deployment(const std::vector<deployment>& list, std::string_view id);
+/// Keeps, of the deployments shown to it in list order, the first whose `ID` equals `id` byte
+/// for byte; the rest of a list, however long, costs nothing to hold.
+class deployment_finder {
+public:
+  explicit deployment_finder(std::string id) : id_(std::move(id)) {}
+  void offer(const deployment& d) {
+    if (!found_ && d.ID == id_) found_ = d;
+  }
+  /// The deployment found, or null.
+  [[nodiscard]] const deployment* found() const { return found_ ? &*found_ : nullptr; }
+
+private:
+  std::string id_;
+  std::optional<deployment> found_;
+};
+
+/// Checks the deployment the route names (null when the list had none): it must be ready, with
+/// status "succeeded" and neither flag false. Refuses with `deployment_gone` or `not_ready`.
+[[nodiscard]] std::variant<const deployment*, refusal> select_deployment(const deployment* named);
 
 /// Builds the upstream target of `selected` for `endpoint`, the route's endpoint name
 /// ("translate" or "v1/chat/completions"). The `APIURL` must parse (else `api_url_invalid`) and

@@ -31,15 +31,35 @@ std::string_view trim_ows(std::string_view s) {
 
 std::string canonical_header_name(std::string_view name) {
   std::string out(name);
-  if (!std::all_of(name.begin(), name.end(),
-                   [](char c) { return is_token_char(static_cast<unsigned char>(c)); }))
-    return out;
+  if (!valid_header_name(name)) return out;
   bool start = true;
   for (char& c : out) {
     c = start ? upper(c) : lower(c);
     start = c == '-';
   }
   return out;
+}
+
+bool valid_header_name(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return is_token_char(static_cast<unsigned char>(c));
+  });
+}
+
+bool append_wire_field(std::string& out, std::string_view name, std::string_view value) {
+  // A value with NUL cannot be repaired without guessing; CR and LF could end the line and
+  // start a field of the sender's choosing, so they go out as the spaces they stand for.
+  if (!valid_header_name(name) || value.find('\0') != std::string_view::npos) return false;
+  constexpr std::string_view blank = " \t\r\n";
+  const std::size_t first = value.find_first_not_of(blank);
+  value = first == std::string_view::npos
+              ? std::string_view{}
+              : value.substr(first, value.find_last_not_of(blank) - first + 1);
+  out.append(name).append(": ");
+  for (const char c : value)
+    out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+  out.append("\r\n");
+  return true;
 }
 
 bool iequals(std::string_view a, std::string_view b) {

@@ -15,6 +15,14 @@ std::string canonical_header_name(std::string_view name);
 /// `s` without the spaces and tabs around it.
 std::string_view trim_ows(std::string_view s);
 
+/// Whether `name` is a non-empty run of token characters, as a field name must be.
+bool valid_header_name(std::string_view name);
+
+/// Appends "name: value\r\n" in the only form a head may carry it: a field whose name is no
+/// token or whose value holds a NUL is left out, CR and LF inside the value are written as
+/// spaces, and spaces and tabs around it are trimmed. Returns whether the field went out.
+bool append_wire_field(std::string& out, std::string_view name, std::string_view value);
+
 /// ASCII case-insensitive comparison.
 bool iequals(std::string_view a, std::string_view b);
 

@@ -10,6 +10,7 @@
 #include "proxy/platform/http_client.hpp"
 
 #include "proxy/platform/event.hpp"
+#include "proxy/platform/log.hpp"
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
@@ -41,22 +42,35 @@ namespace net = boost::asio;
 using boost::system::error_code;
 
 constexpr std::size_t max_piece = 32 << 10;
+constexpr std::size_t max_response_head = 10u << 20;
 // Enough to absorb the ups and downs of concurrency; each spare handle holds about 40 KiB.
 constexpr std::size_t max_spare_easies = 32;
 
-[[noreturn]] void curl_bug(const char* what, int code) {
-  std::fprintf(stderr, "libcurl: %s failed: %d\n", what, code);
-  std::abort();
+// A transport that cannot be set up is a start-up failure: one line, exit status 1.
+[[noreturn]] void startup_failure(const char* what) {
+  log_line(std::string("outbound client: ") + what + " failed");
+  std::exit(1);
 }
 
-void check(CURLMcode code, const char* what) {
-  if (code != CURLM_OK) curl_bug(what, code);
+void check_setup(CURLMcode code, const char* what) {
+  if (code != CURLM_OK) startup_failure(what);
 }
 
-template <class T> void set(CURL* easy, CURLoption option, T value) {
-  const CURLcode code = curl_easy_setopt(easy, option, value);
-  if (code != CURLE_OK) curl_bug("curl_easy_setopt", static_cast<int>(option));
-}
+/// Sets options on a handle and remembers the first one libcurl refused (a URL over its length
+/// limit, say): such a request is a failed exchange, never a reason to stop the process.
+class easy_options {
+public:
+  explicit easy_options(CURL* easy) : easy_(easy) {}
+  template <class T> easy_options& operator()(CURLoption option, T value) {
+    if (refused_ == CURLE_OK) refused_ = curl_easy_setopt(easy_, option, value);
+    return *this;
+  }
+  [[nodiscard]] CURLcode refused() const { return refused_; }
+
+private:
+  CURL* easy_;
+  CURLcode refused_ = CURLE_OK;
+};
 
 std::optional<std::string> read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -227,14 +241,15 @@ struct http_transport::impl {
   impl(net::io_context& io_context, transport_options opts, std::shared_ptr<const trust_store> t)
       : io(io_context), options(std::move(opts)), trust(std::move(t)), timer(io_context),
         multi(curl_multi_init()) {
-    if (!multi) curl_bug("curl_multi_init", 0);
-    check(curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &impl::on_socket), "socketfunction");
-    check(curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this), "socketdata");
-    check(curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &impl::on_timer), "timerfunction");
-    check(curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this), "timerdata");
-    check(curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX), "pipelining");
+    if (!multi) startup_failure("curl_multi_init");
+    check_setup(curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &impl::on_socket),
+                "socketfunction");
+    check_setup(curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this), "socketdata");
+    check_setup(curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &impl::on_timer), "timerfunction");
+    check_setup(curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this), "timerdata");
+    check_setup(curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX), "pipelining");
     // Bounds the whole pool of idle connections; a per-host cap would queue transfers instead.
-    check(curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 100L), "maxconnects");
+    check_setup(curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 100L), "maxconnects");
   }
 
   ~impl() {
@@ -253,13 +268,15 @@ struct http_transport::impl {
   }
 
   void give_back(CURL* easy) {
-    if (spare_easies.size() >= max_spare_easies) {
+    if (!easy) return;
+    // Nothing of the finished exchange may be reached through a spare handle.
+    easy_options cleared(easy);
+    cleared(CURLOPT_PRIVATE, static_cast<void*>(nullptr))(CURLOPT_HTTPHEADER,
+                                                          static_cast<curl_slist*>(nullptr));
+    if (spare_easies.size() >= max_spare_easies || cleared.refused() != CURLE_OK) {
       curl_easy_cleanup(easy);
       return;
     }
-    // Nothing of the finished exchange may be reached through a spare handle.
-    set(easy, CURLOPT_PRIVATE, static_cast<void*>(nullptr));
-    set(easy, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
     spare_easies.push_back(easy);
   }
 
@@ -373,7 +390,9 @@ struct http_transport::impl {
 
   void action(curl_socket_t fd, int events) {
     int running = 0;
-    check(curl_multi_socket_action(multi, fd, events, &running), "curl_multi_socket_action");
+    // A refusal here (a socket libcurl has already forgotten) concerns no transfer that is
+    // still running; whatever did finish is collected all the same.
+    (void)curl_multi_socket_action(multi, fd, events, &running);
     collect_completions();
   }
 
@@ -382,7 +401,7 @@ struct http_transport::impl {
   /// Runs every transfer once, as if all their sockets were ready.
   void run_all() {
     int running = 0;
-    check(curl_multi_socket_all(multi, &running), "curl_multi_socket_all");
+    (void)curl_multi_socket_all(multi, &running);
     collect_completions();
   }
 
@@ -435,12 +454,16 @@ struct exchange::state {
   std::vector<curl_slist> header_nodes;
   void build_header_list(const outbound_request& request, std::string_view content_length);
   bool attached = false;
+  // The first option libcurl refused for this request: the exchange then fails at start.
+  CURLcode setup_refused = CURLE_OK;
   outbound_request::body_kind body_kind;
   std::uint64_t body_size = 0;
 
   // Response heads as they arrive.
   unsigned parsing_status = 0;
   header_map parsing_headers;
+  // Bytes of the head being read, or of the trailers once the head is complete.
+  std::size_t section_bytes = 0;
   std::deque<std::pair<unsigned, header_map>> interims;
   unsigned interim_status = 0;
   header_map interim_headers;
@@ -462,6 +485,8 @@ struct exchange::state {
   bool in_member = false;
   bool inflate_pending = false;
   bool broken = false;
+  bool decode_failed = false; // a fault met after the output handed out last
+  bool mark_broken();
 
   // Body bytes given straight to a consumer inside the write callback (see set_body_sink).
   std::function<bool(std::string_view)> sink;
@@ -501,32 +526,34 @@ exchange::state::state(http_transport::impl& t, outbound_request&& request)
       wants_body(t.io.get_executor()), header_timer(t.io), total_timer(t.io),
       handshake_timer(t.io) {
   easy = transport.take_easy();
-  set(easy, CURLOPT_PRIVATE, this);
-  set(easy, CURLOPT_URL, request.url.c_str());
+  if (!easy) return;
+  easy_options opt(easy);
+  opt(CURLOPT_PRIVATE, this);
+  opt(CURLOPT_URL, request.url.c_str());
   // Waiting for a connection that may multiplex pays only where ALPN tells at once: a plain
   // HTTP/1.1 host would make every concurrent request wait for the first one's answer.
-  set(easy, CURLOPT_PIPEWAIT, request.url.starts_with("https://") ? 1L : 0L);
+  opt(CURLOPT_PIPEWAIT, request.url.starts_with("https://") ? 1L : 0L);
   // libcurl would read proxy variables of its own with other rules: the service decides.
-  set(easy, CURLOPT_PROXY, request.proxy ? request.proxy->c_str() : "");
-  set(easy, CURLOPT_FORBID_REUSE, 0L);
-  set(easy, CURLOPT_SSL_CTX_DATA, this);
-  set(easy, CURLOPT_WRITEDATA, this);
-  set(easy, CURLOPT_HEADERDATA, this);
-  set(easy, CURLOPT_XFERINFODATA, this);
-  set(easy, CURLOPT_READDATA, this);
-  set(easy, CURLOPT_PREREQDATA, this);
+  opt(CURLOPT_PROXY, request.proxy ? request.proxy->c_str() : "");
+  opt(CURLOPT_FORBID_REUSE, 0L);
+  opt(CURLOPT_SSL_CTX_DATA, this);
+  opt(CURLOPT_WRITEDATA, this);
+  opt(CURLOPT_HEADERDATA, this);
+  opt(CURLOPT_XFERINFODATA, this);
+  opt(CURLOPT_READDATA, this);
+  opt(CURLOPT_PREREQDATA, this);
 
   std::string content_length;
   if (request.post) {
-    set(easy, CURLOPT_POST, 1L);
+    opt(CURLOPT_POST, 1L);
     switch (request.body) {
     case outbound_request::body_kind::chunked:
       // libcurl writes Transfer-Encoding: chunked itself, right after Host.
-      set(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
+      opt(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
       break;
     case outbound_request::body_kind::sized:
     case outbound_request::body_kind::none:
-      set(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body_size));
+      opt(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body_size));
       content_length = "Content-Length: " + std::to_string(request.body_size);
       break;
     }
@@ -541,12 +568,13 @@ exchange::state::state(http_transport::impl& t, outbound_request&& request)
       upload_finished = true;
     }
     // A body streamed through goes in sends of 64 KiB; one at hand needs libcurl's least.
-    set(easy, CURLOPT_UPLOAD_BUFFERSIZE, upload_finished ? 16L << 10 : 64L << 10);
+    opt(CURLOPT_UPLOAD_BUFFERSIZE, upload_finished ? 16L << 10 : 64L << 10);
   } else {
-    set(easy, CURLOPT_HTTPGET, 1L);
+    opt(CURLOPT_HTTPGET, 1L);
   }
   build_header_list(request, content_length);
-  set(easy, CURLOPT_HTTPHEADER, header_nodes.data());
+  opt(CURLOPT_HTTPHEADER, header_nodes.data());
+  setup_refused = opt.refused();
 }
 
 // The header list lives in two allocations of this exchange instead of two per line: libcurl
@@ -588,7 +616,15 @@ exchange::state::~state() {
 }
 
 void exchange::state::start() {
-  check(curl_multi_add_handle(transport.multi, easy), "curl_multi_add_handle");
+  if (!easy || setup_refused != CURLE_OK) {
+    fail(std::string("request could not be built: ") +
+         curl_easy_strerror(easy ? setup_refused : CURLE_OUT_OF_MEMORY));
+    return;
+  }
+  if (const CURLMcode added = curl_multi_add_handle(transport.multi, easy); added != CURLM_OK) {
+    fail(std::string("request could not be started: ") + curl_multi_strerror(added));
+    return;
+  }
   attached = true;
   // The whole-exchange limit is a timer of ours rather than CURLOPT_TIMEOUT_MS, so that an
   // exchange cut by it ends on the wire like any other abandoned one.
@@ -606,7 +642,7 @@ void exchange::state::detach() {
   handshake_timer.cancel();
   if (!attached) return;
   attached = false;
-  check(curl_multi_remove_handle(transport.multi, easy), "curl_multi_remove_handle");
+  (void)curl_multi_remove_handle(transport.multi, easy);
 }
 
 void exchange::state::finish(CURLcode code) {
@@ -672,17 +708,27 @@ size_t exchange::state::on_header(char* data, size_t size, size_t count, void* u
   else if (line.ends_with("\n"))
     line.remove_suffix(1);
 
-  header_map& target = self->head_ready ? self->trailers : self->parsing_headers;
+  // Returning less than was given makes libcurl fail the transfer.
+  constexpr std::size_t refuse = 0;
   if (!self->head_ready && line.starts_with("HTTP/")) {
-    const std::size_t space = line.find(' ');
-    unsigned code = 0;
-    if (space != std::string_view::npos && line.size() >= space + 4)
-      for (std::size_t i = space + 1; i < space + 4; ++i)
-        code = code * 10 + static_cast<unsigned>(line[i] - '0');
-    self->parsing_status = code;
+    const std::optional<unsigned> code = parse_status_code(line);
+    if (!code) {
+      self->error = "malformed HTTP status code";
+      return refuse;
+    }
+    self->parsing_status = *code;
     self->parsing_headers.clear();
+    self->section_bytes = n;
     return n;
   }
+  // Every head, and the trailer section, within the limit of one response head.
+  self->section_bytes += n;
+  if (self->section_bytes > max_response_head) {
+    self->error = self->head_ready ? "net/http: server response trailers exceeded 10485760 bytes"
+                                   : "net/http: server response headers exceeded 10485760 bytes";
+    return refuse;
+  }
+  header_map& target = self->head_ready ? self->trailers : self->parsing_headers;
   if (line.empty()) {
     if (self->head_ready) return n;
     const unsigned code = self->parsing_status;
@@ -711,7 +757,11 @@ void exchange::state::on_head_complete() {
   headers = std::move(parsing_headers);
   parsing_headers.clear();
   head_ready = true;
+  section_bytes = 0; // the trailers count from here
   header_timer.cancel();
+  // A body framed by Transfer-Encoding has no length; a Content-Length beside it would let the
+  // next reader of these bytes frame them otherwise.
+  if (headers.contains("Transfer-Encoding")) headers.erase("Content-Length");
   // Transparent gzip: the consumer sees the plain body, with no coding and no length.
   if (iequals(headers.get("Content-Encoding"), "gzip")) {
     gunzip = true;
@@ -769,7 +819,7 @@ void exchange::state::end_on_the_wire(std::string reason) {
   if (attached) {
     // The last transfer on a connection closes it instead of returning it to the pool; one
     // that shares it with others leaves it open (libcurl keeps a connection in use).
-    set(easy, CURLOPT_FORBID_REUSE, 1L);
+    (void)curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
     transport.run_all();
   }
   if (!done) finish(CURLE_ABORTED_BY_CALLBACK);
@@ -820,6 +870,7 @@ bool exchange::state::produce_data() {
   }
   // zlib may still hold output from input it has already taken, so it is asked again while
   // it filled the last piece completely, even with no new input.
+  if (decode_failed) return mark_broken();
   if (raw_offset >= raw.size() && !inflate_pending) return false;
   if (!inflating) {
     if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) std::abort();
@@ -841,13 +892,13 @@ bool exchange::state::produce_data() {
       in_member = false;
       inflateReset(&zs);
     } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
-      // The transfer itself may have completed already: the body is broken all the same.
-      broken = true;
       error = rc == Z_DATA_ERROR ? "gzip: invalid header" : "gzip: decoding failed";
-      // Inside libcurl's callback the transfer cannot be removed; it is ended from next().
-      if (!sink) finish(CURLE_BAD_CONTENT_ENCODING);
-      changed.notify();
-      return false;
+      decode_failed = true;
+      // What was decoded before the fault goes out first: a deployment list may be complete in
+      // it, and nothing after the list's value matters.
+      if (produced == 0) return mark_broken();
+      current = std::string_view(decoded.data(), produced);
+      return true;
     }
     if (produced > 0) {
       current = std::string_view(decoded.data(), produced);
@@ -855,6 +906,15 @@ bool exchange::state::produce_data() {
     }
     if (raw_offset >= raw.size() || rc == Z_BUF_ERROR) return false;
   }
+}
+
+bool exchange::state::mark_broken() {
+  // The transfer itself may have completed already: the body is broken all the same.
+  broken = true;
+  // Inside libcurl's callback the transfer cannot be removed; it is ended from next().
+  if (!sink) finish(CURLE_BAD_CONTENT_ENCODING);
+  changed.notify();
+  return false;
 }
 
 void exchange::state::release_current() {
@@ -873,36 +933,41 @@ void exchange::state::release_current() {
 
 CURL* http_transport::impl::new_easy() const {
   CURL* easy = curl_easy_init();
-  if (!easy) curl_bug("curl_easy_init", 0);
-  set(easy, CURLOPT_NOSIGNAL, 1L);
+  if (!easy) return nullptr;
+  easy_options opt(easy);
+  opt(CURLOPT_NOSIGNAL, 1L);
   // libcurl only ever gets a URL the service rebuilt from checked parts: no other scheme, no
   // redirect, no squashing of dot segments that would change the path the check approved.
-  set(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  set(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  set(easy, CURLOPT_FOLLOWLOCATION, 0L);
-  set(easy, CURLOPT_PATH_AS_IS, 1L);
-  set(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  set(easy, CURLOPT_CONNECTTIMEOUT_MS, 30'000L);
-  set(easy, CURLOPT_TCP_KEEPALIVE, 1L);
-  set(easy, CURLOPT_TCP_KEEPIDLE, 30L);
-  set(easy, CURLOPT_TCP_KEEPINTVL, 30L);
-  set(easy, CURLOPT_MAXAGE_CONN, 90L);
+  opt(CURLOPT_PROTOCOLS_STR, "http,https");
+  opt(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  opt(CURLOPT_FOLLOWLOCATION, 0L);
+  opt(CURLOPT_PATH_AS_IS, 1L);
+  opt(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  opt(CURLOPT_CONNECTTIMEOUT_MS, 30'000L);
+  opt(CURLOPT_TCP_KEEPALIVE, 1L);
+  opt(CURLOPT_TCP_KEEPIDLE, 30L);
+  opt(CURLOPT_TCP_KEEPINTVL, 30L);
+  opt(CURLOPT_MAXAGE_CONN, 90L);
   // Trust comes from the store read at start-up; libcurl's own default bundle is not loaded.
-  set(easy, CURLOPT_CAINFO, static_cast<char*>(nullptr));
-  set(easy, CURLOPT_CAPATH, static_cast<char*>(nullptr));
-  set(easy, CURLOPT_SSL_CTX_FUNCTION, &exchange::state::on_ssl_ctx);
-  set(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  set(easy, CURLOPT_NOPROXY, "");
-  set(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  opt(CURLOPT_CAINFO, static_cast<char*>(nullptr));
+  opt(CURLOPT_CAPATH, static_cast<char*>(nullptr));
+  opt(CURLOPT_SSL_CTX_FUNCTION, &exchange::state::on_ssl_ctx);
+  opt(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  opt(CURLOPT_NOPROXY, "");
+  opt(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   // gzip is asked for by a header of ours and decoded here; other codings pass untouched.
-  set(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-  set(easy, CURLOPT_WRITEFUNCTION, &exchange::state::on_write);
-  set(easy, CURLOPT_HEADERFUNCTION, &exchange::state::on_header);
-  set(easy, CURLOPT_NOPROGRESS, 0L);
-  set(easy, CURLOPT_XFERINFOFUNCTION, &exchange::state::on_progress);
-  set(easy, CURLOPT_READFUNCTION, &exchange::state::on_read);
-  set(easy, CURLOPT_PREREQFUNCTION, &exchange::state::on_prereq);
-  if (options.user_agent) set(easy, CURLOPT_USERAGENT, options.user_agent->c_str());
+  opt(CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  opt(CURLOPT_WRITEFUNCTION, &exchange::state::on_write);
+  opt(CURLOPT_HEADERFUNCTION, &exchange::state::on_header);
+  opt(CURLOPT_NOPROGRESS, 0L);
+  opt(CURLOPT_XFERINFOFUNCTION, &exchange::state::on_progress);
+  opt(CURLOPT_READFUNCTION, &exchange::state::on_read);
+  opt(CURLOPT_PREREQFUNCTION, &exchange::state::on_prereq);
+  if (options.user_agent) opt(CURLOPT_USERAGENT, options.user_agent->c_str());
+  if (opt.refused() != CURLE_OK) {
+    curl_easy_cleanup(easy);
+    return nullptr;
+  }
   return easy;
 }
 
@@ -925,6 +990,21 @@ exchange::exchange(http_transport& transport, outbound_request request)
     : state_(std::make_unique<state>(transport.internals(), std::move(request))) {}
 
 exchange::~exchange() = default;
+
+std::optional<unsigned> parse_status_code(std::string_view line) {
+  const std::size_t space = line.find(' ');
+  if (space == std::string_view::npos) return std::nullopt;
+  std::string_view status = line.substr(space + 1);
+  status.remove_prefix(std::min(status.find_first_not_of(' '), status.size()));
+  const std::string_view code = status.substr(0, status.find(' '));
+  if (code.size() != 3 ||
+      !std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  const unsigned value =
+      static_cast<unsigned>((code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0'));
+  if (value < 100) return std::nullopt;
+  return value;
+}
 
 bool exchange::safe_header_value(std::string_view value) {
   return std::none_of(value.begin(), value.end(), [](char c) {

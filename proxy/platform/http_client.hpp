@@ -91,6 +91,11 @@ struct outbound_request {
   std::optional<std::string> whole_body;
 };
 
+/// The status code of a response's status line, read as Go's client reads it: after the
+/// version and a space, spaces skipped, exactly three digits up to the next space or the end.
+/// nullopt for anything else, and for codes below 100, which no response can carry.
+[[nodiscard]] std::optional<unsigned> parse_status_code(std::string_view line);
+
 /// One request and its answer. Created, started, then driven by next() until end or failed;
 /// destroying it ends the transfer at once (its connection is closed unless it was complete).
 class exchange {

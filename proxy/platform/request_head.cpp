@@ -6,11 +6,22 @@
 #include <boost/beast/http/error.hpp>
 
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <limits>
 
 namespace proxy::platform {
 
 bool all_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool valid_content_length(std::string_view s) {
+  if (!all_digits(s)) return false;
+  std::uint64_t value = 0;
+  const auto [end, err] = std::from_chars(s.data(), s.data() + s.size(), value);
+  return err == std::errc{} && end == s.data() + s.size() &&
+         value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 }
 
 bool valid_host_header(std::string_view host) {

@@ -26,6 +26,9 @@ enum class head_refusal : unsigned {
 
 /// A non-empty run of ASCII digits.
 [[nodiscard]] bool all_digits(std::string_view s);
+/// A Content-Length value: digits whose value fits a signed 64-bit count, as every reader of
+/// the body downstream counts it.
+[[nodiscard]] bool valid_content_length(std::string_view s);
 /// The bytes a Host header may hold.
 [[nodiscard]] bool valid_host_header(std::string_view host);
 
@@ -76,7 +79,7 @@ private:
     if (is_header_done()) return; // request trailers are not passed on
     const std::string_view name(name_view.data(), name_view.size());
     const std::string_view value(value_view.data(), value_view.size());
-    if (boost::beast::iequals(name, "content-length") && !all_digits(value)) {
+    if (boost::beast::iequals(name, "content-length") && !valid_content_length(value)) {
       refusal = head_refusal::bad_request;
       ec = http::error::bad_content_length;
       return;

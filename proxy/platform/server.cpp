@@ -41,6 +41,10 @@ constexpr auto use_awaitable = net::as_tuple(net::use_awaitable);
 // Bytes of an unread request body the server reads and throws away after the handler answered,
 // so that the connection can carry the next request; a longer rest closes it instead.
 constexpr std::size_t max_post_handler_read = 256 << 10;
+// A chunk-size line with its extensions, as long as Go's server takes one. Beast keeps such a
+// line, and the last chunk with its whole trailer section, buffered until it is complete; the
+// trailer section may be as large as a head.
+constexpr std::size_t max_chunk_line = 4096;
 // A handler that writes no more than this before it returns gets a Content-Length response.
 constexpr std::size_t buffer_before_chunking = 2048;
 constexpr std::size_t read_chunk = 16 << 10;
@@ -280,6 +284,8 @@ private:
   std::optional<std::size_t> receive_into_buffer();
   task<> stop_watching();
   bool body_finished() const { return parser_->is_done(); }
+  bool chunk_framing_too_long() const;
+  bool beyond_declared_length(std::size_t more);
 
   tcp::socket socket_;
   const handler& handler_;
@@ -305,6 +311,8 @@ private:
   bool continue_sent_ = false;
   bool body_touched_ = false;
   bool body_read_cancelled_ = false;
+  // Body bytes taken off the wire, framing included: what draining an unread body has cost.
+  std::uint64_t body_wire_bytes_ = 0;
   bool is_head_method_ = false;
   bool request_wants_close_ = false;
   platform::cancellation cancellation_;
@@ -406,8 +414,9 @@ void connection::start_header_timer() {
 // much straight into the buffer instead of a scratch-sized part.
 task<bool> connection::read_more(std::size_t want) {
   if (in_begin_ == in_end_) in_begin_ = in_end_ = 0;
-  if (in_end_ == 0 && want <= read_chunk) {
-    // Nothing buffered: wait until there is something to read, and hold only what came.
+  if (want <= read_chunk) {
+    // Wait until there is something to read, and hold only what came: a slow head costs the
+    // bytes it sent, not a read buffer.
     for (;;) {
       auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, use_awaitable);
       if (ec || header_timed_out_) co_return false;
@@ -547,6 +556,7 @@ void connection::reset_request_state() {
   path_.clear();
   declared_length_.reset();
   has_body_ = expect_continue_ = continue_sent_ = body_touched_ = body_read_cancelled_ = false;
+  body_wire_bytes_ = 0;
   is_head_method_ = request_wants_close_ = false;
   cancellation_ = platform::cancellation{};
   out_header_.clear();
@@ -580,8 +590,13 @@ task<body_read> connection::read_body(std::span<char> into) {
       error_code ec;
       const std::size_t used = parser_->put(net::buffer(in_.data() + in_begin_, buffered()), ec);
       in_begin_ += used;
+      body_wire_bytes_ += used;
       if (ec == http::error::need_buffer || ec == http::error::need_more) ec = {};
-      if (ec) co_return body_read{body_read::result::failed, 0};
+      if (ec || chunk_framing_too_long()) {
+        body_read_cancelled_ = true;
+        close_after_ = true;
+        co_return body_read{body_read::result::failed, 0};
+      }
     }
     if (parser_->is_done()) watch_for_close();
     if (parser_->delivered > 0) co_return body_read{body_read::result::data, parser_->delivered};
@@ -590,6 +605,17 @@ task<body_read> connection::read_body(std::span<char> into) {
     const bool got = co_await read_more(into.size());
     if (!got || body_read_cancelled_) co_return body_read{body_read::result::failed, 0};
   }
+}
+
+// What the parser could not take yet is an incomplete chunk-size line, or the last chunk with
+// its trailer section still arriving (a chunk's data is always taken as it comes).
+bool connection::chunk_framing_too_long() const {
+  if (parser_->is_done() || parser_->delivered > 0 || !parser_->chunked()) return false;
+  std::string_view waiting(in_.data() + in_begin_, buffered());
+  if (waiting.starts_with("\r\n")) waiting.remove_prefix(2); // the end of the chunk before
+  const bool line_complete =
+      waiting.substr(0, max_chunk_line + 2).find("\r\n") != std::string_view::npos;
+  return waiting.size() > (line_complete ? limits_.max_head_bytes : max_chunk_line);
 }
 
 std::optional<std::string> connection::take_arrived_body(std::size_t limit) {
@@ -636,6 +662,11 @@ std::optional<std::size_t> connection::receive_into_buffer() {
   const std::size_t n = socket_.receive(net::buffer(scratch_.data(), scratch_.size()), 0, ec);
   if (ec == net::error::would_block || ec == net::error::try_again) return std::nullopt;
   if (ec || n == 0) return 0;
+  if (in_begin_ > 0) {
+    std::memmove(in_.data(), in_.data() + in_begin_, buffered());
+    in_end_ -= in_begin_;
+    in_begin_ = 0;
+  }
   if (in_.size() - in_end_ < n) in_.resize(in_end_ + n);
   std::memcpy(in_.data() + in_end_, scratch_.data(), n);
   in_end_ += n;
@@ -683,7 +714,7 @@ task<bool> connection::write_interim(unsigned status) {
   append_status_line(head, status, parser_->version >= 11);
   for (const auto& f : out_header_.fields()) {
     if (iequals(f.name, "Content-Length") || iequals(f.name, "Transfer-Encoding")) continue;
-    head.append(f.name).append(": ").append(f.value).append("\r\n");
+    append_wire_field(head, f.name, f.value);
   }
   head += "\r\n";
   co_return co_await send(std::move(head), {});
@@ -719,7 +750,10 @@ void connection::decide_framing(bool handler_done) {
       out_header_.erase("Content-Length");
   }
   if (!body_allowed) {
+    // Such an answer ends with its head: framing would make the caller wait for a body.
     out_length_.reset();
+    out_header_.erase("Content-Length");
+    if (status_ == 304) out_header_.erase("Content-Type");
     return;
   }
   if (!out_length_ && handler_done && declared_trailers_.empty() && !is_head_method_) {
@@ -753,7 +787,7 @@ std::string connection::build_head(bool handler_done) {
   head.reserve(256);
   append_status_line(head, status_, parser_->version >= 11);
   for (const auto* f : sorted)
-    head.append(f->name).append(": ").append(f->value).append("\r\n");
+    append_wire_field(head, f->name, f->value);
   if (!out_header_.contains("Date")) head.append("Date: ").append(http_date()).append("\r\n");
   if (const std::string_view length = out_header_.get("Content-Length"); !length.empty())
     head.append("Content-Length: ").append(length).append("\r\n");
@@ -796,7 +830,7 @@ task<bool> connection::write(std::string_view body) {
     if (!flushed) co_return false;
   }
   if (!body_allowed_for_status(status_) || is_head_method_ || body.empty()) co_return true;
-  if (out_length_ && out_written_ + body.size() > *out_length_) co_return false;
+  if (beyond_declared_length(body.size())) co_return false;
   out_written_ += body.size();
   if (!chunked_) co_return co_await send({}, body);
   const std::string size_line = chunk_size_line(body.size());
@@ -816,6 +850,7 @@ task<bool> connection::flush() {
   if (!body_allowed_for_status(status_) || is_head_method_)
     co_return co_await send(std::move(head), {});
   if (body.empty()) co_return co_await send(std::move(head), {});
+  if (beyond_declared_length(body.size())) co_return false;
   out_written_ += body.size();
   if (chunked_) {
     head.append(chunk_size_line(body.size())).append(body).append("\r\n");
@@ -828,7 +863,8 @@ task<> connection::drop_options_body() {
   constexpr std::size_t options_body_limit = 4 << 10;
   std::vector<char> sink(options_body_limit + 1);
   std::size_t dropped = 0;
-  while (has_body_ && !body_finished() && dropped <= options_body_limit) {
+  while (has_body_ && !body_finished() && dropped <= options_body_limit &&
+         body_wire_bytes_ <= options_body_limit) {
     const body_read got = co_await read_body(std::span<char>(sink).subspan(dropped));
     if (got.status != body_read::result::data) break;
     dropped += got.size;
@@ -848,14 +884,12 @@ task<> connection::discard_unread_body() {
     close_after_ = true;
     co_return;
   }
+  // Counted on the wire, so that chunk framing without data cannot make the drain endless.
   std::vector<char> sink(read_chunk);
-  std::size_t dropped = 0;
-  while (!body_finished()) {
+  while (!body_finished() && body_wire_bytes_ <= max_post_handler_read) {
     const body_read got = co_await read_body(sink);
     body_touched_ = false;
     if (got.status != body_read::result::data) break;
-    dropped += got.size;
-    if (dropped > max_post_handler_read) break;
   }
   body_touched_ = true;
   if (!body_finished()) close_after_ = true;
@@ -869,20 +903,16 @@ task<> connection::finish_response() {
     head_sent_ = true;
     std::string body = std::move(pending_);
     pending_.clear();
-    const bool with_body = body_allowed_for_status(status_) && !is_head_method_;
-    if (!with_body) body.clear();
+    if (!body_allowed_for_status(status_) || is_head_method_) body.clear();
+    if (beyond_declared_length(body.size())) co_return;
     out_written_ += body.size();
-    if (chunked_) {
-      // Trailers were announced: the body goes out chunked with them after it.
-      if (!body.empty()) {
-        head.append(chunk_size_line(body.size())).append(body).append("\r\n");
-      }
-      body.clear();
-    } else {
+    if (!chunked_) {
       co_await send(std::move(head), body);
-      co_return;
+    } else {
+      // Trailers were announced: the body goes out chunked with them after it.
+      if (!body.empty()) head.append(chunk_size_line(body.size())).append(body).append("\r\n");
+      pending_ = std::move(head);
     }
-    pending_ = std::move(head);
   }
   if (chunked_) {
     std::string tail = std::move(pending_);
@@ -890,19 +920,24 @@ task<> connection::finish_response() {
     tail += "0\r\n";
     for (const std::string& name : declared_trailers_)
       for (const auto& f : out_header_.fields())
-        if (iequals(f.name, name)) tail.append(name).append(": ").append(f.value).append("\r\n");
+        if (iequals(f.name, name)) append_wire_field(tail, name, f.value);
     for (const auto& f : out_header_.fields())
       if (f.name.starts_with("Trailer:"))
-        tail.append(canonical_header_name(f.name.substr(8)))
-            .append(": ")
-            .append(f.value)
-            .append("\r\n");
+        append_wire_field(tail, canonical_header_name(f.name.substr(8)), f.value);
     tail += "\r\n";
     co_await send(std::move(tail), {});
   } else if (out_length_ && out_written_ != *out_length_ && body_allowed_for_status(status_) &&
              !is_head_method_) {
     close_after_ = true; // the caller is still waiting for bytes that will never come
   }
+}
+
+// Whatever a handler asks, no more body goes out than the head declared: the surplus would be
+// read as the start of the next answer on this connection.
+bool connection::beyond_declared_length(std::size_t more) {
+  if (!out_length_ || out_written_ + more <= *out_length_) return false;
+  abort();
+  return true;
 }
 
 void connection::abort() {

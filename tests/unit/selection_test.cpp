@@ -30,12 +30,20 @@ deployment ready(std::string id, std::string api_url = "http://10.0.0.1/") {
                     .APIAccessible = std::nullopt};
 }
 
-// The selected entry's index in `list`, or the refusal.
+// The selected entry's index in `list`, shown to the finder in order, or the refusal.
 std::variant<std::size_t, refusal> selected_index(const std::vector<deployment>& list,
                                                   std::string_view id) {
-  const auto result = select_deployment(list, id);
+  deployment_finder finder{std::string{id}};
+  std::size_t index = 0;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const bool before = finder.found() != nullptr;
+    finder.offer(list[i]);
+    if (!before && finder.found()) index = i;
+  }
+  const auto result = select_deployment(finder.found());
   if (const auto* r = std::get_if<refusal>(&result)) return *r;
-  return static_cast<std::size_t>(std::get<const deployment*>(result) - list.data());
+  EXPECT_EQ(*std::get<const deployment*>(result), list[index]);
+  return index;
 }
 
 TEST(SelectDeployment, TakesTheFirstEntryWithTheExactId) {
@@ -79,11 +87,10 @@ TEST(SelectDeployment, RequiresSucceededAndNoFlagFalse) {
     d.Status = std::string{c.status};
     d.Accessible = c.accessible;
     d.APIAccessible = c.api_accessible;
-    const std::vector<deployment> list = {d};
-    const auto result = select_deployment(list, "d1");
+    const auto result = select_deployment(&d);
     if (c.is_ready) {
       ASSERT_TRUE(std::holds_alternative<const deployment*>(result));
-      EXPECT_EQ(std::get<const deployment*>(result), &list[0]);
+      EXPECT_EQ(std::get<const deployment*>(result), &d);
     } else {
       EXPECT_EQ(result, (std::variant<const deployment*, refusal>{refusals::not_ready}));
     }
