@@ -1049,6 +1049,12 @@ std::optional<std::string> server::listen(std::uint16_t port) {
   return std::nullopt;
 }
 
+std::uint16_t server::local_port() const {
+  error_code ec;
+  const auto endpoint = impl_->acceptor.local_endpoint(ec);
+  return ec ? 0 : endpoint.port();
+}
+
 void server::start() {
   net::co_spawn(impl_->io, impl_->accept_loop(), net::detached);
 }

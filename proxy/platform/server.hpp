@@ -104,6 +104,8 @@ public:
   server& operator=(const server&) = delete;
 
   [[nodiscard]] std::optional<std::string> listen(std::uint16_t port);
+  /// The port listened on (the one the system chose when listen() was given 0).
+  [[nodiscard]] std::uint16_t local_port() const;
   /// Starts accepting; connections are served on the io_context until the process ends.
   void start();
 

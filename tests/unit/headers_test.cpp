@@ -47,3 +47,31 @@ TEST(Headers, Tokens) {
 }
 
 } // namespace
+
+TEST(Headers, WireFieldsHoldNothingThatCouldEndTheLine) {
+  const struct {
+    std::string_view name;
+    std::string_view value;
+    std::string_view written; // empty: the field is left out
+  } cases[] = {
+      {"X-A", "plain", "X-A: plain\r\n"},
+      {"X-A", " \tpadded\t ", "X-A: padded\r\n"},
+      {"X-A", "", "X-A: \r\n"},
+      {"X-A", "a\rSet-Cookie: evil=1", "X-A: a Set-Cookie: evil=1\r\n"},
+      {"X-A", "a\r\nb\nc", "X-A: a  b c\r\n"},
+      {"X-A", "\r\nedge\r\n", "X-A: edge\r\n"},
+      {"X-A", "\x01odd\x7f", "X-A: \x01odd\x7f\r\n"},
+      {"X-A", std::string_view("a\0b", 3), ""},
+      {"Bad Name", "v", ""},
+      {"Bad:Name", "v", ""},
+      {"", "v", ""},
+      {"X-\xC3\xA9", "v", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + ": " + std::string(c.value));
+    std::string out = "before\r\n";
+    const bool written = proxy::platform::append_wire_field(out, c.name, c.value);
+    EXPECT_EQ(written, !c.written.empty());
+    EXPECT_EQ(out, "before\r\n" + std::string(c.written));
+  }
+}

@@ -1,0 +1,369 @@
+// The inbound server in process, on 127.0.0.1 and a port of the system's choice: what a hostile
+// handler or caller can make it put on the wire, and what it refuses to hold.
+#include "proxy/platform/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using proxy::platform::body_read;
+using proxy::platform::request;
+using proxy::platform::response;
+using proxy::platform::task;
+
+/// A blocking caller on one connection.
+class caller {
+public:
+  explicit caller(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~caller() { ::close(fd_); }
+  caller(const caller&) = delete;
+  caller& operator=(const caller&) = delete;
+
+  [[nodiscard]] bool connected() const { return connected_; }
+
+  bool send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  /// Everything that arrives until the server closes the connection, or until `limit` passes
+  /// with the connection still open (then `closed` is false).
+  struct received {
+    std::string bytes;
+    bool closed = false;
+  };
+  received read_until_close(std::chrono::milliseconds limit = 5s) {
+    received out;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms) return out;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return out;
+      char buffer[65536];
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) {
+        out.closed = true;
+        return out;
+      }
+      out.bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+
+private:
+  int fd_;
+  bool connected_ = false;
+};
+
+std::string post(std::string_view target, std::string_view framing, std::string_view body = "") {
+  return "POST " + std::string(target) + " HTTP/1.1\r\nHost: x\r\n" + std::string(framing) +
+         "\r\n\r\n" + std::string(body);
+}
+
+const std::string chunked = "Transfer-Encoding: chunked";
+
+/// How many responses `bytes` holds (no body in these tests holds a status line).
+std::size_t status_lines(std::string_view bytes) {
+  std::size_t count = 0;
+  for (std::size_t at = bytes.find("HTTP/1.1 "); at != std::string_view::npos;
+       at = bytes.find("HTTP/1.1 ", at + 1))
+    ++count;
+  return count;
+}
+
+using handler_fn = std::function<task<>(request&, response&)>;
+
+/// A server answering every request with one handler, on a loop thread of its own.
+class test_server {
+public:
+  explicit test_server(handler_fn h) : handler_(std::move(h)) {
+    server_.emplace(io_, [this](request& r, response& w) -> task<> {
+      ++calls_;
+      co_await handler_(r, w);
+    });
+    listen_error_ = server_->listen(0);
+    server_->start();
+    loop_ = std::thread([this] { io_.run(); });
+    idle_descriptors_ = open_descriptors();
+  }
+  // Connections whose callers have gone end on their own; stopping the loop before that would
+  // leave their coroutines suspended for ever.
+  ~test_server() {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (open_descriptors() > idle_descriptors_ && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
+    io_.stop();
+    loop_.join();
+  }
+  test_server(const test_server&) = delete;
+  test_server& operator=(const test_server&) = delete;
+
+  [[nodiscard]] std::uint16_t port() const { return listen_error_ ? 0 : server_->local_port(); }
+  /// How many requests reached the handler.
+  [[nodiscard]] int calls() const { return calls_; }
+
+private:
+  static std::size_t open_descriptors() {
+    const std::filesystem::directory_iterator entries("/proc/self/fd");
+    return static_cast<std::size_t>(std::distance(begin(entries), end(entries)));
+  }
+
+  boost::asio::io_context io_{1};
+  std::size_t idle_descriptors_ = 0;
+  handler_fn handler_;
+  std::optional<proxy::platform::server> server_;
+  std::optional<std::string> listen_error_;
+  std::atomic<int> calls_{0};
+  std::thread loop_;
+};
+
+task<> answer_ok(request&, response& w) {
+  w.header().set("Content-Type", "text/plain");
+  w.write_header(200);
+  co_await w.write("ok");
+}
+
+// Reads the body to its end; answers 200 with how much arrived, or 502 when the read failed.
+task<> read_whole_body(request& r, response& w) {
+  std::string body(64 << 10, '\0');
+  std::size_t total = 0;
+  for (;;) {
+    const body_read got = co_await r.read_body(body);
+    if (got.status == body_read::result::failed) {
+      w.write_header(502);
+      co_return;
+    }
+    if (got.status == body_read::result::end) break;
+    total += got.size;
+  }
+  w.write_header(200);
+  co_await w.write("read " + std::to_string(total));
+}
+
+TEST(Server, NeverSendsMoreBodyThanTheDeclaredLength) {
+  // Each handler declares 5 bytes and then tries to send ten; a second request is pipelined
+  // behind the first, so surplus bytes would be read as (part of) its answer.
+  const struct {
+    const char* name;
+    handler_fn handler;
+  } cases[] = {
+      {"buffered, then returns",
+       [](request&, response& w) -> task<> {
+         w.header().set("Content-Length", "5");
+         co_await w.write("0123456789");
+       }},
+      {"flushed with the surplus",
+       [](request&, response& w) -> task<> {
+         w.header().set("Content-Length", "5");
+         co_await w.write("0123456789");
+         co_await w.flush();
+       }},
+      {"head flushed first",
+       [](request&, response& w) -> task<> {
+         w.header().set("Content-Length", "5");
+         co_await w.flush();
+         co_await w.write("0123");
+         co_await w.write("456789");
+       }},
+      {"large write after the head",
+       [](request&, response& w) -> task<> {
+         w.header().set("Content-Length", "5");
+         co_await w.flush();
+         co_await w.write(std::string(5000, 'x'));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_server server(c.handler);
+    caller conn(server.port());
+    ASSERT_TRUE(conn.connected());
+    conn.send(post("/a", "Content-Length: 0") + post("/b", "Content-Length: 0"));
+    const auto got = conn.read_until_close();
+    EXPECT_TRUE(got.closed);
+    const std::size_t head_end = got.bytes.find("\r\n\r\n");
+    if (head_end != std::string::npos) {
+      EXPECT_LE(got.bytes.size() - head_end - 4, 5u) << got.bytes;
+      EXPECT_NE(got.bytes.find("Content-Length: 5\r\n"), std::string::npos) << got.bytes;
+    }
+    EXPECT_LE(status_lines(got.bytes), 1u) << got.bytes;
+  }
+}
+
+TEST(Server, ShortBodyClosesTheConnection) {
+  test_server server([](request&, response& w) -> task<> {
+    w.header().set("Content-Length", "10");
+    co_await w.write("12345");
+  });
+  caller conn(server.port());
+  conn.send(post("/a", "Content-Length: 0") + post("/b", "Content-Length: 0"));
+  const auto got = conn.read_until_close();
+  EXPECT_TRUE(got.closed);
+  EXPECT_EQ(status_lines(got.bytes), 1u) << got.bytes;
+  EXPECT_TRUE(got.bytes.ends_with("\r\n\r\n12345")) << got.bytes;
+}
+
+TEST(Server, FieldsGoOutOnlyInAFormAHeadMayHold) {
+  test_server server([](request&, response& w) -> task<> {
+    w.header().add_raw("X-Cr", "a\rSet-Cookie: evil=1");
+    w.header().add_raw("X-Lf", "a\nb\r\n");
+    w.header().add_raw("X-Nul", std::string("a\0b", 3));
+    w.header().add_raw("Bad Name", "v");
+    w.header().add_raw("", "empty name");
+    w.header().add_raw("X-Ok", " padded\t");
+    co_await w.write_interim(103);
+    w.header().add_raw("Trailer", "X-Tr");
+    w.write_header(200);
+    co_await w.flush();
+    co_await w.write("body");
+    w.header().add_raw("X-Tr", "t\r\nInjected: 1");
+    w.header().add_raw("Trailer:Bad Trailer", "v");
+  });
+  caller conn(server.port());
+  conn.send(post("/", "Content-Length: 0\r\nConnection: close"));
+  const std::string got = conn.read_until_close().bytes;
+  const std::size_t interim_end = got.find("\r\n\r\n");
+  ASSERT_NE(interim_end, std::string::npos) << got;
+  const std::string interim = got.substr(0, interim_end + 4);
+  const std::string final = got.substr(interim_end + 4);
+  for (const std::string& head : {interim, final.substr(0, final.find("\r\n\r\n") + 4)}) {
+    SCOPED_TRACE(head);
+    EXPECT_NE(head.find("\r\nX-Cr: a Set-Cookie: evil=1\r\n"), std::string::npos);
+    EXPECT_NE(head.find("\r\nX-Lf: a b\r\n"), std::string::npos);
+    EXPECT_NE(head.find("\r\nX-Ok: padded\r\n"), std::string::npos);
+    EXPECT_EQ(head.find("X-Nul"), std::string::npos);
+    EXPECT_EQ(head.find("Bad Name"), std::string::npos);
+    EXPECT_EQ(head.find("empty name"), std::string::npos);
+    EXPECT_EQ(head.find("\r\nSet-Cookie"), std::string::npos);
+  }
+  EXPECT_TRUE(final.ends_with("4\r\nbody\r\n0\r\nX-Tr: t  Injected: 1\r\n\r\n")) << final;
+}
+
+TEST(Server, AnswersWithoutABodyCarryNoFraming) {
+  const struct {
+    unsigned status;
+    bool keeps_content_type;
+  } cases[] = {{204, true}, {304, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    test_server server([status = c.status](request&, response& w) -> task<> {
+      w.header().set("Content-Length", "10");
+      w.header().set("Content-Type", "application/json");
+      w.write_header(status);
+      co_await w.write("0123456789");
+    });
+    caller conn(server.port());
+    conn.send(post("/a", "Content-Length: 0") +
+              post("/b", "Content-Length: 0\r\nConnection: close"));
+    const auto got = conn.read_until_close();
+    EXPECT_EQ(got.bytes.find("Content-Length"), std::string::npos) << got.bytes;
+    EXPECT_EQ(got.bytes.find("Transfer-Encoding"), std::string::npos) << got.bytes;
+    EXPECT_EQ(got.bytes.find("0123"), std::string::npos) << got.bytes;
+    EXPECT_EQ(got.bytes.find("Content-Type") != std::string::npos, c.keeps_content_type);
+    // The head ends the answer: the next request on the connection is answered too.
+    EXPECT_EQ(status_lines(got.bytes), 2u) << got.bytes;
+  }
+}
+
+TEST(Server, ContentLengthMustFitASigned64BitCount) {
+  test_server server(answer_ok);
+  const struct {
+    const char* length;
+    bool admitted;
+  } cases[] = {
+      {"9223372036854775807", true},   {"09223372036854775807", true},
+      {"9223372036854775808", false},  {"18446744073709551615", false},
+      {"18446744073709551616", false}, {"99999999999999999999999", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.length);
+    const int before = server.calls();
+    caller conn(server.port());
+    conn.send(post("/", std::string("Content-Length: ") + c.length));
+    const auto got = conn.read_until_close();
+    EXPECT_EQ(server.calls() - before, c.admitted ? 1 : 0);
+    EXPECT_TRUE(got.bytes.starts_with(c.admitted ? "HTTP/1.1 200 " : "HTTP/1.1 400 ")) << got.bytes;
+  }
+}
+
+TEST(Server, ChunkFramingHasLimits) {
+  test_server server(read_whole_body);
+  const std::string ext_4k(4000, 'e');
+  const struct {
+    const char* name;
+    std::string body; // sent after the head, with nothing more to follow
+    const char* answer;
+  } cases[] = {
+      {"a long extension within the limit", "5;" + ext_4k + "\r\nhello\r\n0\r\n\r\n",
+       "HTTP/1.1 200 "},
+      {"an extension that never ends", "5;" + std::string(64 << 10, 'e'), "HTTP/1.1 502 "},
+      {"a chunk-size line that never ends", std::string(64 << 10, '0'), "HTTP/1.1 502 "},
+      {"trailers within the limit",
+       "5\r\nhello\r\n0\r\nX-T: " + std::string(500'000, 't') + "\r\n\r\n", "HTTP/1.1 200 "},
+      {"trailers that never end", "5\r\nhello\r\n0\r\nX-T: " + std::string(1200 << 10, 't'),
+       "HTTP/1.1 502 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    caller conn(server.port());
+    conn.send(post("/", chunked + "\r\nConnection: close", c.body));
+    // Either the answer comes at once or, for a body still waiting for its end, never: the
+    // connection would then stay open until the read times out.
+    const auto got = conn.read_until_close(3s);
+    EXPECT_TRUE(got.bytes.starts_with(c.answer)) << got.bytes.substr(0, 200);
+  }
+}
+
+TEST(Server, ARefusedRequestsBodyIsDrainedOnlyUpToTheLimitOnTheWire) {
+  // The handler never reads the body; chunks of one byte behind long extensions put 4 KiB on
+  // the wire for every byte of data.
+  test_server server(answer_ok);
+  std::string body;
+  for (int i = 0; i < 100; ++i)
+    body += "1;" + std::string(4000, 'e') + "\r\nA\r\n";
+  body += "0\r\n\r\n";
+  caller conn(server.port());
+  conn.send(post("/", chunked, body) + post("/second", "Content-Length: 0"));
+  const auto got = conn.read_until_close();
+  EXPECT_TRUE(got.closed);
+  EXPECT_EQ(status_lines(got.bytes), 1u) << got.bytes.substr(0, 500);
+  EXPECT_NE(got.bytes.find("Connection: close"), std::string::npos);
+}
+
+TEST(Server, ASmallRefusedBodyIsDrainedAndTheConnectionServesOn) {
+  test_server server(answer_ok);
+  caller conn(server.port());
+  conn.send(post("/", chunked, "3;ext=1\r\nabc\r\n0\r\nX-T: 1\r\n\r\n") +
+            post("/second", "Content-Length: 0\r\nConnection: close"));
+  const auto got = conn.read_until_close();
+  EXPECT_EQ(status_lines(got.bytes), 2u) << got.bytes;
+}
+
+} // namespace
