@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -50,26 +51,49 @@ BENCHMARK_CAPTURE(route_match, chat_completions,
                   "/translation-api/inference/llama-3-8b/d-5f2c9a/v1/chat/completions");
 BENCHMARK_CAPTURE(route_match, no_match, "/translation-api/inference/llama-3-8b/d-5f2c9a/other");
 
-// Decodes a list fed in 16 KiB pieces, as the body arrives from the lookup.
-void decode_deployment_list(benchmark::State& state) {
-  const std::string body = deployment_list(static_cast<std::size_t>(state.range(0)));
+// A list of empty entries, at most `bytes` long: the shape whose length alone once cost seconds
+// and hundreds of megabytes.
+std::string empty_entries(std::size_t bytes) {
+  std::string body = "[{}";
+  while (body.size() + 4 <= bytes)
+    body += ",{}";
+  body += ']';
+  return body;
+}
+
+// Decodes a list fed in 16 KiB pieces, as the body arrives from the lookup, keeping only the first
+// record with the wanted id as the lookup does. The id is one the list does not hold, so that
+// every record is looked at.
+void decode_list(benchmark::State& state, const std::string& body) {
+  using decoder = proxy::platform::deployment_list_decoder;
   constexpr std::size_t piece = 16 << 10;
   for (auto _ : state) {
-    proxy::platform::deployment_list_decoder decoder;
-    auto result = proxy::platform::deployment_list_decoder::state::need_more;
+    std::optional<proxy::deployment> wanted;
+    decoder list([&wanted](const proxy::deployment& d) {
+      if (!wanted && d.ID == "deployment-absent") wanted = d;
+    });
+    auto result = decoder::state::need_more;
     for (std::size_t at = 0; at < body.size(); at += piece) {
-      result = decoder.feed(std::string_view(body).substr(at, piece));
+      result = list.feed(std::string_view(body).substr(at, piece));
     }
-    if (result != proxy::platform::deployment_list_decoder::state::done) {
+    if (result != decoder::state::done || !list.well_typed()) {
       state.SkipWithError("the list did not decode");
       break;
     }
-    auto records = decoder.take();
-    benchmark::DoNotOptimize(records);
+    benchmark::DoNotOptimize(wanted);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
 }
+
+void decode_deployment_list(benchmark::State& state) {
+  decode_list(state, deployment_list(static_cast<std::size_t>(state.range(0))));
+}
 BENCHMARK(decode_deployment_list)->Arg(1 << 10)->Arg(64 << 10)->Arg(1 << 20);
+
+void decode_empty_entries(benchmark::State& state) {
+  decode_list(state, empty_entries(4 << 20));
+}
+BENCHMARK(decode_empty_entries);
 
 void build_target(benchmark::State& state, std::string api_url) {
   const proxy::deployment selected{.ID = "d1",

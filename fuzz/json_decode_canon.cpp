@@ -12,7 +12,7 @@
 
 namespace {
 
-using proxy::platform::deployment_list_decoder;
+using proxy::platform::decode_deployment_list;
 
 // The body cap of the lookup: only the first 4 MiB are ever offered to the decoder.
 constexpr std::size_t body_cap = 4 * 1024 * 1024;
@@ -35,19 +35,13 @@ const char* flag(std::optional<bool> value) {
 // Feeds the capped body in chunks of varying size, so that the check also crosses every kind of
 // token boundary, then ends it.
 std::string canonical(std::string_view body) {
-  body = body.substr(0, std::min(body.size(), body_cap));
-  deployment_list_decoder decoder;
-  auto result = deployment_list_decoder::state::need_more;
-  std::size_t offset = 0;
-  for (std::size_t chunk = 1;
-       result == deployment_list_decoder::state::need_more && offset < body.size();
-       chunk = chunk % 61 + 7) {
-    const std::size_t n = std::min(chunk, body.size() - offset);
-    result = decoder.feed(body.substr(offset, n));
-    offset += n;
-  }
-  if (result == deployment_list_decoder::state::need_more) decoder.finish();
-  const auto records = decoder.take();
+  std::size_t next_chunk = 1;
+  const auto records =
+      decode_deployment_list(body.substr(0, std::min(body.size(), body_cap)), [&next_chunk] {
+        const std::size_t chunk = next_chunk;
+        next_chunk = next_chunk % 61 + 7;
+        return chunk;
+      });
   if (!records) return "refused";
   std::ostringstream out;
   out << "list " << records->size();

@@ -1,11 +1,14 @@
-// libFuzzer target for the deployment-list decoder: no input may crash it, and the answer must
-// not depend on how the body is split into chunks or on what follows the value.
+// libFuzzer target for the deployment-list decoder: no input may crash it, and the answer (the
+// records handed over as well as the verdict) must not depend on how the body is split into
+// chunks or on what follows the value.
 #include "proxy/platform/json_decode.hpp"
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -14,8 +17,9 @@ using state = deployment_list_decoder::state;
 
 struct outcome {
   state result;
-  std::size_t consumed; // bytes of the body that belong to the value
-  std::optional<std::vector<proxy::deployment>> records;
+  std::size_t consumed;                // bytes of the body that belong to the value
+  std::vector<proxy::deployment> seen; // every record handed over, in order
+  bool well_typed;
 
   friend bool operator==(const outcome&, const outcome&) = default;
 };
@@ -28,7 +32,8 @@ void require(bool condition, const char* what) {
 
 // Feeds `body` in chunks whose sizes come from `next_chunk`, then ends it.
 template <typename Chunker> outcome decode(std::string_view body, Chunker next_chunk) {
-  deployment_list_decoder decoder;
+  std::vector<proxy::deployment> seen;
+  deployment_list_decoder decoder([&seen](const proxy::deployment& d) { seen.push_back(d); });
   state result = state::need_more;
   std::size_t offset = 0;
   std::size_t consumed = 0;
@@ -42,10 +47,13 @@ template <typename Chunker> outcome decode(std::string_view body, Chunker next_c
   }
   if (result == state::need_more) result = decoder.finish();
   require(result != state::need_more, "finish decides");
+  require(!decoder.well_typed() || result == state::done, "well typed only when done");
   if (result == state::done) {
-    require(decoder.feed("[]") == state::done && decoder.consumed() == 0, "done stays done");
+    const std::size_t handed = seen.size();
+    require(decoder.feed("[{}]") == state::done && decoder.consumed() == 0 && seen.size() == handed,
+            "done stays done");
   }
-  return {result, result == state::failed ? 0 : consumed, decoder.take()};
+  return {result, result == state::failed ? 0 : consumed, std::move(seen), decoder.well_typed()};
 }
 
 } // namespace
@@ -54,7 +62,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view body(reinterpret_cast<const char*>(data), size);
 
   const outcome whole = decode(body, [&] { return body.size(); });
-  require(whole.records.has_value() == false || whole.result == state::done, "records when done");
 
   const outcome bytewise = decode(body, [] { return std::size_t{1}; });
   require(bytewise == whole, "byte-at-a-time feeding agrees with whole feeding");

@@ -4,7 +4,6 @@
 #include "proxy/failure.hpp"
 #include "proxy/platform/event.hpp"
 #include "proxy/platform/json_decode.hpp"
-#include "proxy/platform/log.hpp"
 #include "proxy/platform/url.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -55,9 +54,16 @@ bool unreadable_redirect(const exchange& ex) {
   return !location.empty() && !platform::parse_url(location);
 }
 
-/// Feeds a deployment list to the decoder within the size limit.
+/// Feeds a deployment list to the decoder within the size limit, keeping only the first entry
+/// with the route's deployment id: memory stays flat however long the list is.
 class list_reader {
 public:
+  explicit list_reader(std::string_view deployment_id)
+      : finder_(std::string(deployment_id)),
+        decoder_([this](const deployment& d) { finder_.offer(d); }) {}
+  list_reader(const list_reader&) = delete;
+  list_reader& operator=(const list_reader&) = delete;
+
   /// Whether more bytes are wanted.
   bool feed(std::string_view piece) {
     if (piece.size() > budget_) piece = piece.substr(0, budget_);
@@ -69,14 +75,16 @@ public:
   /// The body ended.
   void finish() { state_ = decoder_.finish(); }
   [[nodiscard]] bool finished() const { return state_ != decoder::state::need_more; }
-  /// The records, or nullopt for a list that did not decode.
-  std::optional<std::vector<deployment>> take() {
-    if (state_ != decoder::state::done) return std::nullopt;
-    return decoder_.take();
+  /// Whether the list decoded; a type mismatch anywhere in it makes it unusable.
+  [[nodiscard]] bool usable() const {
+    return state_ == decoder::state::done && decoder_.well_typed();
   }
+  /// The first entry with the route's deployment id, or null.
+  [[nodiscard]] const deployment* named() const { return finder_.found(); }
 
 private:
   using decoder = platform::deployment_list_decoder;
+  deployment_finder finder_;
   decoder decoder_;
   decoder::state state_ = decoder::state::need_more;
   std::size_t budget_ = max_deployment_list;
@@ -120,15 +128,17 @@ platform::task<> pump_upload(platform::request& r, exchange& ex, platform::event
 } // namespace
 
 struct inferenceProxy::lookup_outcome {
-  std::variant<std::vector<deployment>, refusal> result;
+  // The first entry with the route's deployment id (null when the list had none), or a refusal.
+  std::variant<std::optional<deployment>, refusal> result;
   // The deployment-list response stays open until the handler returns.
   std::unique_ptr<exchange> response;
 };
 
 inferenceProxy::inferenceProxy(platform::http_transport& lookup_client, url_builder metadata_url,
-                               platform::http_transport& forwarding_transport)
-    : client(lookup_client), metadataURL(std::move(metadata_url)), transport(forwarding_transport) {
-}
+                               platform::http_transport& forwarding_transport,
+                               platform::log_writer& log)
+    : client(lookup_client), metadataURL(std::move(metadata_url)), transport(forwarding_transport),
+      log_(log) {}
 
 platform::task<> inferenceProxy::ServeHTTP(platform::response& w, platform::request& r) {
   // Admission: the route, POST only, and the user the gateway authenticated.
@@ -141,10 +151,10 @@ platform::task<> inferenceProxy::ServeHTTP(platform::response& w, platform::requ
   lookup_outcome list = co_await lookup(r, *match, uid);
   if (const auto* refused = std::get_if<refusal>(&list.result))
     co_return co_await failure(w, *refused);
-  const auto& records = std::get<std::vector<deployment>>(list.result);
+  const auto& named = std::get<std::optional<deployment>>(list.result);
 
   // Selection: the named deployment, ready, on a private address.
-  const auto selected = select_deployment(records, match->deployment_id);
+  const auto selected = select_deployment(named ? &*named : nullptr);
   if (const auto* refused = std::get_if<refusal>(&selected))
     co_return co_await failure(w, *refused);
   const deployment& chosen = *std::get<const deployment*>(selected);
@@ -183,7 +193,7 @@ inferenceProxy::lookup(platform::request& r, const route_match& match, std::stri
   // The list is decoded as its bytes arrive, inside the client's own callback, so a lookup
   // never waits on its own consumer: exactly one JSON value from at most the first 4 MiB, and
   // what follows it is never read.
-  auto body = std::make_shared<list_reader>();
+  auto body = std::make_shared<list_reader>(match.deployment_id);
   outcome.response = std::make_unique<exchange>(client, *request);
   exchange& ex = *outcome.response;
   ex.set_body_sink(
@@ -202,7 +212,8 @@ inferenceProxy::lookup(platform::request& r, const route_match& match, std::stri
   ev = co_await ex.next();
   outcome.result = refusals::lookup_malformed;
   if (!body->finished() && ev == exchange::event::end) body->finish();
-  if (auto records = body->take()) outcome.result = std::move(*records);
+  if (body->usable())
+    outcome.result = body->named() ? std::optional<deployment>(*body->named()) : std::nullopt;
   // A transfer that is over holds nothing of the model application's any more; its handle
   // need not wait for the end of a long forwarded stream.
   if (ex.finished()) outcome.response.reset();
@@ -361,8 +372,7 @@ platform::task<> inferenceProxy::forward(platform::response& w, platform::reques
       copy_trailers(ex.trailers(), declared_trailers, w.header());
     } else {
       if (ok && !r.cancellation().cancelled())
-        platform::log_line("httputil: ReverseProxy read error during body copy: " +
-                           ex.error_text());
+        log_.line("httputil: ReverseProxy read error during body copy: " + ex.error_text());
       w.abort();
     }
   }

@@ -3,6 +3,7 @@
 
 #include "proxy/deployment.hpp"
 #include "proxy/platform/http_client.hpp"
+#include "proxy/platform/log.hpp"
 #include "proxy/platform/proxy_rules.hpp"
 #include "proxy/platform/server.hpp"
 #include "proxy/route.hpp"
@@ -24,8 +25,9 @@ class inferenceProxy {
 public:
   using url_builder = std::function<std::string(std::string_view model)>;
 
+  /// `log` takes the one line a request can write: a body copy that failed.
   inferenceProxy(platform::http_transport& lookup_client, url_builder metadata_url,
-                 platform::http_transport& forwarding_transport);
+                 platform::http_transport& forwarding_transport, platform::log_writer& log);
 
   /// Serves one request from admission to the end of the forwarded answer; every refusal is
   /// answered once through `failure`.
@@ -43,6 +45,7 @@ private:
   platform::http_transport& client;
   url_builder metadataURL;
   platform::http_transport& transport;
+  platform::log_writer& log_;
   std::optional<platform::proxy_rules> proxies_;
 };
 

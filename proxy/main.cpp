@@ -32,6 +32,8 @@ int main() {
   }
 
   boost::asio::io_context io(1);
+  // From here on nothing may block the loop, writing to standard error included.
+  proxy::platform::log_writer log(io);
   const auto trust = proxy::platform::trust_store::from_environment();
   // The lookup client and the forwarding transport keep separate pools and share nothing.
   proxy::platform::http_transport client(
@@ -40,11 +42,13 @@ int main() {
       io, {.response_header_timeout = std::chrono::seconds(FORWARD_HEADER_TIMEOUT_SECONDS)}, trust);
   proxy::inferenceProxy handler(
       client, [box](std::string_view model) { return proxy::metadata_url_for(box, model); },
-      transport);
+      transport, log);
   proxy::platform::server server(
-      io, [&handler](proxy::platform::request& r, proxy::platform::response& w) {
+      io,
+      [&handler](proxy::platform::request& r, proxy::platform::response& w) {
         return handler.ServeHTTP(w, r);
-      });
+      },
+      log);
   if (const auto error = server.listen(8080)) {
     proxy::platform::log_line(*error);
     return 1;
@@ -57,8 +61,8 @@ int main() {
   std::function<void()> arm = [&] {
     leak_check.async_wait([&](const boost::system::error_code& ec, int) {
       if (ec) return;
-      proxy::platform::log_line(__lsan_do_recoverable_leak_check() ? "leak check: leaks found"
-                                                                   : "leak check: no leaks");
+      log.line(__lsan_do_recoverable_leak_check() ? "leak check: leaks found"
+                                                  : "leak check: no leaks");
       arm();
     });
   };

@@ -1,7 +1,8 @@
-// The streaming decoder of the deployment list: a byte-driven JSON parser that fills records as
-// it goes and keeps no copy of the body.
+// The streaming decoder of the deployment list: a byte-driven JSON parser that fills one record
+// at a time, hands it over when its element ends, and keeps no copy of the body.
 #include "proxy/platform/json_decode.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -151,45 +152,26 @@ deployment_list_decoder::state deployment_list_decoder::feed(std::string_view by
 deployment_list_decoder::state deployment_list_decoder::finish() {
   consumed_ = 0;
   // Only a top-level scalar can be complete without a byte after it.
-  if (step_ == step::top_end || (step_ == step::number && containers_.empty() && number_complete()))
+  if (step_ == step::top_end || (step_ == step::number && depth_ == 0 && number_complete()))
     step_ = step::done;
   else if (step_ != step::done)
     step_ = step::failed;
   return current();
 }
 
-std::optional<std::vector<deployment>> deployment_list_decoder::take() {
-  if (step_ != step::done || mismatch_) return std::nullopt;
-  return std::move(records_);
+bool deployment_list_decoder::well_typed() const noexcept {
+  return step_ == step::done && !mismatch_;
 }
 
 void deployment_list_decoder::run(const unsigned char*& p, const unsigned char* end) {
   while (p < end) {
     switch (step_) {
     case step::value:
-      skip_space(p, end);
-      if (p < end) begin_value(*p++);
+      start_value(p, end);
       break;
     case step::array_first:
-      skip_space(p, end);
-      if (p == end) break;
-      if (*p == ']') {
-        ++p;
-        pop();
-      } else {
-        begin_value(*p++);
-      }
-      break;
     case step::array_after:
-      skip_space(p, end);
-      if (p == end) break;
-      if (*p == ',')
-        step_ = step::value;
-      else if (*p == ']')
-        pop();
-      else
-        step_ = step::failed;
-      ++p;
+      scan_array(p, end);
       break;
     case step::object_first:
     case step::object_key:
@@ -206,8 +188,10 @@ void deployment_list_decoder::run(const unsigned char*& p, const unsigned char* 
     case step::object_colon:
       skip_space(p, end);
       if (p == end) break;
-      step_ = *p == ':' ? step::value : step::failed;
-      ++p;
+      if (*p++ == ':')
+        start_value(p, end);
+      else
+        step_ = step::failed;
       break;
     case step::object_after:
       skip_space(p, end);
@@ -240,11 +224,70 @@ void deployment_list_decoder::run(const unsigned char*& p, const unsigned char* 
   }
 }
 
+// Starts the value the next byte begins, or waits for that byte: the byte before a value leads
+// straight into it rather than through another turn of the loop.
+void deployment_list_decoder::start_value(const unsigned char*& p, const unsigned char* end) {
+  skip_space(p, end);
+  if (p == end)
+    step_ = step::value;
+  else
+    begin_value(*p++);
+}
+
+// Between the elements of an array. In the list itself, where a long list of small entries
+// spends its time, separators and the elements that are whole in the chunk as {} or null are
+// taken in a tight loop; any other element goes on in the general steps.
+void deployment_list_decoder::scan_array(const unsigned char*& p, const unsigned char* end) {
+  // Only the list itself is an array one level deep.
+  const bool in_list = depth_ == 1;
+  while (true) {
+    skip_space(p, end);
+    if (p == end) return;
+    if (*p == ']') {
+      ++p;
+      pop();
+      return;
+    }
+    if (step_ == step::array_after) {
+      if (*p != ',') {
+        step_ = step::failed;
+        return;
+      }
+      ++p;
+      step_ = step::value;
+      skip_space(p, end);
+      if (p == end) return;
+    }
+    if (!in_list || !take_small_element(p, end)) {
+      begin_value(*p++);
+      return;
+    }
+    step_ = step::array_after;
+  }
+}
+
+// An element written as {} or null, when it is whole in the chunk, gives the zero record at
+// once; the general steps would give the same but at several times the cost per element.
+bool deployment_list_decoder::take_small_element(const unsigned char*& p,
+                                                 const unsigned char* end) {
+  constexpr std::string_view empty_object = "{}";
+  constexpr std::string_view null = "null";
+  const std::string_view ahead(reinterpret_cast<const char*>(p),
+                               std::min(static_cast<std::size_t>(end - p), null.size()));
+  const std::size_t length = ahead.starts_with(empty_object) ? empty_object.size()
+                             : ahead == null                 ? null.size()
+                                                             : 0;
+  if (length == 0) return false;
+  p += length;
+  begin_record();
+  hand_over();
+  return true;
+}
+
 deployment_list_decoder::slot deployment_list_decoder::current_slot() const noexcept {
-  const std::size_t depth = containers_.size();
-  if (depth != live_depth_) return slot::nested;
-  if (depth == 0) return slot::top;
-  if (depth == 1) return slot::element;
+  if (depth_ != live_depth_) return slot::nested;
+  if (depth_ == 0) return slot::top;
+  if (depth_ == 1) return slot::element;
   if (field_ < 0) return slot::unknown;
   return fields[static_cast<std::size_t>(field_)].text != nullptr ? slot::text : slot::flag;
 }
@@ -266,7 +309,7 @@ void deployment_list_decoder::begin_value(unsigned char c) {
   case '{':
     if (!push(false)) return;
     if (where == slot::element) {
-      records_.emplace_back();
+      begin_record();
       live_depth_ = 2;
       field_ = -1;
     } else if (typed) {
@@ -276,7 +319,7 @@ void deployment_list_decoder::begin_value(unsigned char c) {
   case '"':
     begin_string(false);
     if (where == slot::text) {
-      out_ = &(records_.back().*fields[static_cast<std::size_t>(field_)].text);
+      out_ = &(record_.*fields[static_cast<std::size_t>(field_)].text);
       out_->clear();
     } else if (typed) {
       mismatch_ = true;
@@ -285,18 +328,17 @@ void deployment_list_decoder::begin_value(unsigned char c) {
   case 't':
   case 'f':
     if (where == slot::flag)
-      records_.back().*fields[static_cast<std::size_t>(field_)].flag = c == 't';
+      record_.*fields[static_cast<std::size_t>(field_)].flag = c == 't';
     else if (typed)
       mismatch_ = true;
     literal_ = c == 't' ? "rue" : "alse";
     step_ = step::literal;
     return;
   case 'n':
-    // null is an empty list, an empty record, an untouched string or an absent flag.
-    if (where == slot::element)
-      records_.emplace_back();
-    else if (where == slot::flag)
-      records_.back().*fields[static_cast<std::size_t>(field_)].flag = std::nullopt;
+    // null is an empty list, an empty record, an untouched string or an absent flag. The empty
+    // record is handed over once the literal is complete, so that a broken one hands nothing.
+    null_element_ = where == slot::element;
+    if (where == slot::flag) record_.*fields[static_cast<std::size_t>(field_)].flag = std::nullopt;
     literal_ = "ull";
     step_ = step::literal;
     return;
@@ -325,36 +367,51 @@ void deployment_list_decoder::begin_string(bool is_key) {
 void deployment_list_decoder::begin_key() {
   begin_string(true);
   // Keys matter only in the record being filled; elsewhere they are just validated.
-  if (containers_.size() == live_depth_) {
+  if (depth_ == live_depth_) {
     key_.clear();
     out_ = &key_;
   }
 }
 
 bool deployment_list_decoder::push(bool is_array) {
-  if (containers_.size() == max_depth) {
+  if (depth_ == max_depth) {
     step_ = step::failed;
     return false;
   }
-  containers_.push_back(is_array);
+  arrays_[depth_++] = is_array;
   step_ = is_array ? step::array_first : step::object_first;
   return true;
 }
 
 void deployment_list_decoder::pop() {
-  containers_.pop_back();
-  if (live_depth_ > containers_.size()) live_depth_ = containers_.size();
-  if (containers_.empty())
-    step_ = step::done;
-  else
-    step_ = containers_.back() ? step::array_after : step::object_after;
+  const bool ends_record = live_depth_ == 2 && depth_ == 2;
+  --depth_;
+  live_depth_ = std::min(live_depth_, depth_);
+  step_ = depth_ == 0 ? step::done : after_value();
+  if (ends_record) hand_over();
+}
+
+void deployment_list_decoder::begin_record() {
+  // Every element starts from the zero record, as a freshly grown slice element does in Go;
+  // clearing rather than replacing the strings keeps their capacity for the next element.
+  record_.ID.clear();
+  record_.Status.clear();
+  record_.APIURL.clear();
+  record_.APIKey.clear();
+  record_.Accessible.reset();
+  record_.APIAccessible.reset();
+}
+
+void deployment_list_decoder::hand_over() {
+  if (sink_) sink_(record_);
+}
+
+deployment_list_decoder::step deployment_list_decoder::after_value() const noexcept {
+  return arrays_[depth_ - 1] ? step::array_after : step::object_after;
 }
 
 void deployment_list_decoder::end_scalar() {
-  if (containers_.empty())
-    step_ = step::top_end;
-  else
-    step_ = containers_.back() ? step::array_after : step::object_after;
+  step_ = depth_ == 0 ? step::top_end : after_value();
 }
 
 void deployment_list_decoder::end_string() {
@@ -622,7 +679,31 @@ void deployment_list_decoder::scan_literal(const unsigned char*& p, const unsign
     ++p;
     ++literal_;
   }
-  if (*literal_ == '\0') end_scalar();
+  if (*literal_ != '\0') return;
+  end_scalar();
+  if (null_element_) {
+    null_element_ = false;
+    begin_record();
+    hand_over();
+  }
+}
+
+std::optional<std::vector<deployment>>
+decode_deployment_list(std::string_view body, const std::function<std::size_t()>& next_piece) {
+  std::vector<deployment> records;
+  deployment_list_decoder decoder([&records](const deployment& d) { records.push_back(d); });
+  auto result = deployment_list_decoder::state::need_more;
+  std::size_t offset = 0;
+  while (result == deployment_list_decoder::state::need_more && offset < body.size()) {
+    // A piece of at least one byte, so that a chunker returning 0 cannot stall the loop.
+    const std::size_t wanted = next_piece ? std::max<std::size_t>(next_piece(), 1) : body.size();
+    const std::size_t n = std::min(wanted, body.size() - offset);
+    result = decoder.feed(body.substr(offset, n));
+    offset += n;
+  }
+  if (result == deployment_list_decoder::state::need_more) decoder.finish();
+  if (!decoder.well_typed()) return std::nullopt;
+  return records;
 }
 
 } // namespace proxy::platform

@@ -3,21 +3,39 @@
 
 #include "proxy/deployment.hpp"
 
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace proxy::platform {
 
-/// Decodes one JSON value, fed in pieces of any size, into a list of deployment records.
-/// The value must be an array of objects (or nulls), or null for an empty list. Only the
-/// current key and the records are kept; nothing of the body is buffered.
+/// Receives each element of the list as soon as it ends, in order: an object at its '}', a null
+/// element (an empty record) at its last letter. The reference is valid only during the call;
+/// keep a copy of what is wanted. Elements of another type are not handed over (they make the
+/// list unusable, see well_typed()).
+using record_sink = std::function<void(const deployment&)>;
+
+/// Decodes one JSON value, fed in pieces of any size, as a list of deployment records handed
+/// one by one to a sink. The value must be an array of objects (or nulls), or null for an empty
+/// list. Only the current key, one record and the open containers are kept, so memory does not
+/// grow with the length of the list; nothing of the body is buffered.
+///
+/// A record handed over is only a candidate: the list may still turn out unusable, through a
+/// syntax error later on (failed) or a type mismatch anywhere in it (well_typed() false after
+/// done), so nothing should be acted on before the value is done and well typed.
 class deployment_list_decoder {
 public:
   enum class state { need_more, done, failed };
+
+  /// `sink` is called once for each object or null element of the list (an empty sink just
+  /// validates the list).
+  explicit deployment_list_decoder(record_sink sink) : sink_(std::move(sink)) {}
 
   /// Feeds the next bytes of the body. Returns done as soon as the first JSON value is complete
   /// (bytes after it are never examined; consumed() tells how many of this chunk were used),
@@ -28,9 +46,10 @@ public:
   /// literal such as null; otherwise an unfinished value is failed.
   state finish();
 
-  /// After done: the records, or nullopt when a type mismatch anywhere made the list unusable.
-  /// Also nullopt before done or after failed. Hands the records over: call it once.
-  std::optional<std::vector<deployment>> take();
+  /// Whether the value is done and every value in it has the type its place calls for: false
+  /// when a mismatch anywhere (even after the record the caller wanted) made the list unusable,
+  /// and before done or after failed.
+  bool well_typed() const noexcept;
 
   /// How many bytes of the last chunk given to feed() were taken: all of them when it returned
   /// need_more, those up to the end of the value when it returned done (a top-level scalar ends
@@ -89,7 +108,10 @@ private:
   // The parse: a loop over the chunk that hands each byte to the step it falls in. A step that
   // meets a byte it cannot take sets step_ to failed.
   void run(const unsigned char*& p, const unsigned char* end);
+  void start_value(const unsigned char*& p, const unsigned char* end);
   void begin_value(unsigned char c);
+  void scan_array(const unsigned char*& p, const unsigned char* end);
+  bool take_small_element(const unsigned char*& p, const unsigned char* end);
   void begin_string(bool is_key);
   void begin_key();
   void scan_string(const unsigned char*& p, const unsigned char* end);
@@ -102,6 +124,9 @@ private:
 
   bool push(bool is_array);
   void pop();
+  void begin_record();
+  void hand_over();
+  step after_value() const noexcept;
   void end_scalar();
   void end_string();
   slot current_slot() const noexcept;
@@ -118,10 +143,13 @@ private:
   number_step number_step_ = number_step::minus;
   bool in_key_ = false;
   bool mismatch_ = false;
+  bool null_element_ = false; // the literal being matched is a null element of the list
   std::size_t consumed_ = 0;
 
-  // Open arrays (true) and objects (false), outermost first.
-  std::vector<bool> containers_;
+  // The open containers, outermost first: depth_ of them, each an array (set) or an object.
+  // A fixed set, so that opening and closing records costs no allocation or capacity check.
+  std::bitset<max_depth> arrays_;
+  std::size_t depth_ = 0;
   // How many of the open containers are the list itself and the record being filled (0 to 2).
   std::size_t live_depth_ = 0;
 
@@ -141,7 +169,17 @@ private:
   // The field the current record member fills: an index into the record's fields, or -1.
   int field_ = -1;
 
-  std::vector<deployment> records_;
+  // The record being filled, reused from one element to the next so that its strings keep
+  // their capacity.
+  deployment record_;
+  record_sink sink_;
 };
+
+/// Decodes a whole body and collects every element handed over: for tests, fuzzing and
+/// benchmarks, which want all of them (the service keeps only the record it looks for).
+/// `next_piece` gives the size of each piece fed in turn (0 counts as 1; empty: the body in one
+/// piece). Returns nullopt on a syntax error, an unfinished value or a type mismatch.
+std::optional<std::vector<deployment>>
+decode_deployment_list(std::string_view body, const std::function<std::size_t()>& next_piece = {});
 
 } // namespace proxy::platform

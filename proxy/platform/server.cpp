@@ -976,13 +976,14 @@ task<> serve_connection(std::shared_ptr<connection> conn) {
 } // namespace
 
 struct server::impl {
-  impl(net::io_context& io_context, handler h, server_limits l)
-      : io(io_context), acceptor(io_context), serve(std::move(h)), limits(l),
+  impl(net::io_context& io_context, handler h, log_writer& l, server_limits sl)
+      : io(io_context), acceptor(io_context), serve(std::move(h)), log(l), limits(sl),
         retry_timer(io_context) {}
 
   net::io_context& io;
   tcp::acceptor acceptor;
   handler serve;
+  log_writer& log;
   server_limits limits;
   net::steady_timer retry_timer;
   std::vector<char> scratch = std::vector<char>(read_chunk);
@@ -1019,8 +1020,8 @@ void tune_accepted(tcp::socket& socket) {
 
 } // namespace
 
-server::server(net::io_context& io, handler h, server_limits limits)
-    : impl_(std::make_unique<impl>(io, std::move(h), limits)) {}
+server::server(net::io_context& io, handler h, log_writer& log, server_limits limits)
+    : impl_(std::make_unique<impl>(io, std::move(h), log, limits)) {}
 
 server::~server() = default;
 
@@ -1066,12 +1067,12 @@ task<> server::impl::accept_loop() {
     auto [ec, socket] = co_await acceptor.async_accept(use_awaitable);
     if (ec) {
       if (!is_temporary_accept_error(ec)) {
-        log_line("http: Accept error: " + go_style_error("accept4", ec));
+        log.line("http: Accept error: " + go_style_error("accept4", ec));
         co_return;
       }
       delay = delay == 0ms ? 5ms : std::min<std::chrono::milliseconds>(delay * 2, 1s);
       const std::string pause = delay >= 1s ? "1s" : std::to_string(delay.count()) + "ms";
-      log_line("http: Accept error: " + go_style_error("accept4", ec) + "; retrying in " + pause);
+      log.line("http: Accept error: " + go_style_error("accept4", ec) + "; retrying in " + pause);
       retry_timer.expires_after(delay);
       co_await retry_timer.async_wait(use_awaitable);
       continue;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "proxy/platform/headers.hpp"
+#include "proxy/platform/log.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -98,7 +99,8 @@ struct server_limits {
 /// "listen tcp :8080: bind: address already in use".
 class server {
 public:
-  server(boost::asio::io_context& io, handler h, server_limits limits = {});
+  /// Accept failures are logged through `log`, which must outlive the server.
+  server(boost::asio::io_context& io, handler h, log_writer& log, server_limits limits = {});
   ~server();
   server(const server&) = delete;
   server& operator=(const server&) = delete;

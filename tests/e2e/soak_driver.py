@@ -32,7 +32,7 @@ import time
 import fakes
 import forward_fakes as ff
 import harness
-from forward_fakes import Close, Drip, Hang, Pause, Reset, chunk, last_chunk, ok_response
+from forward_fakes import Close, Drip, Hang, Pause, Reset, Stream, chunk, last_chunk, ok_response
 from forward_fakes import response_head
 
 APP_ADDRESS = "10.66.0.1"  # the model application (TLS, HTTP/1.1)
@@ -158,6 +158,29 @@ def _interim_flood(request):
     return script + [ok_response(echo_answer(bytes(request.body)))]
 
 
+def _twice_framed(request):
+    """An answer framed by chunks and by a Content-Length that does not fit them."""
+    answer = echo_answer(bytes(request.body))
+    half = len(answer) // 2
+    return [response_head(200, "OK", [("Content-Type", "application/json"),
+                                      ("Transfer-Encoding", "chunked"), ("Content-Length", "5")]),
+            chunk(answer[:half]), chunk(answer[half:]), last_chunk()]
+
+
+def _bad_bytes(request):
+    """A status line with two spaces, a value with a bare CR, a name with a space."""
+    answer = echo_answer(bytes(request.body))
+    return [b"HTTP/1.1  200 OK\r\nContent-Type: application/json\r\nX-A: a\rSet-Cookie: evil=1"
+            b"\r\nBad Name: v\r\nContent-Length: " + str(len(answer)).encode() + b"\r\n\r\n"
+            + answer]
+
+
+TRAILER_LINE = b"X-Trailer: " + b"t" * 1000 + b"\r\n"
+# A complete body, then trailer lines past the limit of a head, never ended.
+ENDLESS_TRAILERS = [response_head(200, "OK", [("Transfer-Encoding", "chunked")]),
+                    chunk(b'{"partial":true}'), b"0\r\n", Stream([TRAILER_LINE * 1024] * 12),
+                    Close()]
+
 SSE_HEAD = response_head(200, "OK", [("Content-Type", "text/event-stream"),
                                      ("Transfer-Encoding", "chunked")])
 
@@ -178,8 +201,13 @@ API_SCRIPTS = {
             Close()],
     "silent": [Hang(600)],
     "junk": [b"SSH-2.0-OpenSSH_9.2 not http at all\r\n\r\n", Close()],
+    "twice": _twice_framed,
+    "badbytes": _bad_bytes,
+    "nocontent": [response_head(204, "No Content", [("Content-Length", "5")])],
+    "trailers": ENDLESS_TRAILERS,
 }
-POOLABLE = {"translate", "gzipped", "chat", "dribble", "interim", "api500"}
+POOLABLE = {"translate", "gzipped", "chat", "dribble", "interim", "api500", "twice", "badbytes",
+            "nocontent"}
 
 
 # ----------------------------------------------------------------------------------------------
@@ -537,6 +565,52 @@ def api_breaks_off(dep, head_start):
     return run
 
 
+def hostile_api_then_good(c):
+    """An answer no head may carry as it stands (framed twice, or with bytes that could end a
+    line, or a 204 with a length), then a good request on the same connection: the first comes
+    back in a form that cannot be misread, and the second gets exactly its own answer."""
+    dep = c.rng.choice(["twice", "badbytes", "nocontent"])
+    body = c.text_body(16, 2000)
+    sent = f"a request to the {dep} API"
+    with harness.RawConnection(timeout=ANSWER_TIMEOUT) as conn:
+        conn.send(post(dep, body, c.uid()))
+        response = conn.read_response(ANSWER_TIMEOUT, "POST")
+        head = response.head_bytes()
+        if dep == "nocontent":
+            expect(response.status == 204 and response.header("Content-Length") is None
+                   and response.body == b"", sent, describe(response), "204 with no framing")
+        else:
+            expect_answer(response, 200, echo_answer(body), sent)
+            expect(response.header("Content-Length") in (None, str(len(response.body))), sent,
+                   describe(response), "no length but the body's own")
+            expect(b"\r" not in head.replace(b"\r\n", b"") and b"Bad Name" not in head
+                   and b"\r\nSet-Cookie" not in head, sent, repr(head), "a clean head")
+        good_translate(c, conn)
+
+
+def endless_trailers(c):
+    with harness.RawConnection(timeout=ANSWER_TIMEOUT) as conn:
+        conn.send(post("trailers", b'{"text":"x"}', c.uid()))
+        expect_aborted(conn, b"HTTP/1.1 200 OK\r\n", "a request to the endless-trailers API")
+    c.tally.note_upstream_read_failure()
+
+
+def endless_chunk_extension(c):
+    """A caller whose chunk-size line never ends (refused for its route, so its body is only
+    drained): the proxy cuts it off instead of holding the line."""
+    head = harness.http_request("POST", "/", [("Transfer-Encoding", "chunked")])
+    sent = "a chunk extension that never ends"
+    with harness.RawConnection(timeout=ANSWER_TIMEOUT) as conn:
+        try:
+            conn.sock.sendall(head + b"1;")
+            for _ in range(64):
+                conn.sock.sendall(b"e" * 16384)
+        except OSError:
+            pass
+        closed = conn.read_until_close(ANSWER_TIMEOUT)
+    expect(closed, sent, "the connection still open", "the connection cut off")
+
+
 def silent_api(c):
     """The model API reads the request and never answers: with a short response-header limit
     the caller waits for its 502, which must come at the limit; with the long one it leaves
@@ -591,6 +665,9 @@ SCENARIOS = {
     "model API resets mid-stream": (3, api_breaks_off("reset", b"HTTP/1.1 200 OK\r\n"), 0),
     "model API closes mid-body": (2, api_breaks_off("cut", b"HTTP/1.1 200 OK\r\n"), 0),
     "model API never answers": (1, silent_api, 15),
+    "model API answers with bytes no head may hold": (3, hostile_api_then_good, 0),
+    "model API never ends its trailers": (1, endless_trailers, 0),
+    "caller never ends a chunk extension": (1, endless_chunk_extension, 0),
 }
 GOOD_KINDS = ("good translate", "good chat stream", "good keep-alive series")
 

@@ -1,5 +1,6 @@
-// Tests of the streaming deployment-list decoder: what bodies give which records, and that the
-// answer does not depend on how the body is split into chunks.
+// Tests of the streaming deployment-list decoder: what bodies give which records, that the answer
+// does not depend on how the body is split into chunks, and that records are handed over one by
+// one as their elements end.
 #include "proxy/platform/json_decode.hpp"
 
 #include <gtest/gtest.h>
@@ -7,36 +8,29 @@
 #include <algorithm>
 #include <functional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
 namespace {
 
 using proxy::deployment;
+using proxy::platform::decode_deployment_list;
 using proxy::platform::deployment_list_decoder;
 using records = std::optional<std::vector<deployment>>;
 using state = deployment_list_decoder::state;
 
 constexpr std::size_t body_cap = 4 * 1024 * 1024;
 
-// Feeds at most the capped body in chunks chosen by `next_chunk`, then ends it, as the lookup
-// does; returns what the decoder hands over.
+// Feeds at most the capped body in chunks chosen by `next_chunk` (empty: all at once), then ends
+// it, as the lookup does; returns every record handed over, or nullopt for a list that did not
+// decode.
 records decode(std::string_view body, const std::function<std::size_t()>& next_chunk) {
-  body = body.substr(0, std::min(body.size(), body_cap));
-  deployment_list_decoder decoder;
-  state result = state::need_more;
-  std::size_t offset = 0;
-  while (result == state::need_more && offset < body.size()) {
-    const std::size_t n = std::min(next_chunk(), body.size() - offset);
-    result = decoder.feed(body.substr(offset, n));
-    offset += n;
-  }
-  if (result == state::need_more) decoder.finish();
-  return decoder.take();
+  return decode_deployment_list(body.substr(0, std::min(body.size(), body_cap)), next_chunk);
 }
 
 records decode_whole(std::string_view body) {
-  return decode(body, [&] { return body.size(); });
+  return decode(body, {});
 }
 
 records decode_bytewise(std::string_view body) {
@@ -62,6 +56,20 @@ records list(std::vector<deployment> entries) {
 const records refused = std::nullopt;
 
 const std::string fffd = "\xEF\xBF\xBD";
+
+// A decoder driven by hand that keeps every record handed over.
+class collecting_decoder {
+public:
+  collecting_decoder() = default;
+  collecting_decoder(const collecting_decoder&) = delete;
+  collecting_decoder& operator=(const collecting_decoder&) = delete;
+
+  std::vector<deployment> seen;
+  deployment_list_decoder decoder{[this](const deployment& d) { seen.push_back(d); }};
+
+  // What the lookup may use: the records of a list that is done and well typed.
+  records result() const { return decoder.well_typed() ? records(seen) : std::nullopt; }
+};
 
 struct body_case {
   std::string name;
@@ -127,6 +135,13 @@ std::vector<body_case> body_cases() {
        R"([{"name":"x","id":"d1","meta":{"id":"inner","n":[1,-2.5e+3,true,null,{}]},"t":false}])",
        list({record("d1")})},
       {"null element", R"([null,{"id":"d1"}])", list({record(""), record("d1")})},
+      {"each entry starts empty",
+       R"([{"id":"d1","status":"succeeded","apiUrl":"http://10.0.0.2:8000","apiKey":"sk-1",)"
+       R"("accessible":true,"apiAccessible":false},{},)"
+       R"({"id":"d1","status":"succeeded","apiUrl":"http://10.0.0.2:8000","apiKey":"sk-1",)"
+       R"("accessible":true,"apiAccessible":false}, null ,{ },{"id":null,"accessible":null},)"
+       R"({"status":"s2"}])",
+       list({full, record(""), full, record(""), record(""), record(""), record("", "s2")})},
       {"missing members", R"([{}])", list({record("")})},
       {"null members", R"([{"id":null,"apiKey":null,"accessible":null,"apiAccessible":null}])",
        list({record("")})},
@@ -276,14 +291,85 @@ TEST(DeploymentListDecoder, LargeBodiesSplitAnywhereGiveTheSameResult) {
 }
 
 TEST(DeploymentListDecoder, ListIsDoneAtItsClosingBracket) {
-  deployment_list_decoder decoder;
-  EXPECT_EQ(decoder.feed(R"(  [{"id":"d1"})"), state::need_more);
-  EXPECT_EQ(decoder.consumed(), 14u);
-  EXPECT_EQ(decoder.feed("] and the rest"), state::done);
-  EXPECT_EQ(decoder.consumed(), 1u);
-  EXPECT_EQ(decoder.feed("more"), state::done);
-  EXPECT_EQ(decoder.consumed(), 0u);
-  EXPECT_EQ(decoder.take(), list({record("d1")}));
+  collecting_decoder c;
+  EXPECT_EQ(c.decoder.feed(R"(  [{"id":"d1"})"), state::need_more);
+  EXPECT_EQ(c.decoder.consumed(), 14u);
+  EXPECT_EQ(c.decoder.feed("] and the rest"), state::done);
+  EXPECT_EQ(c.decoder.consumed(), 1u);
+  EXPECT_EQ(c.decoder.feed("more"), state::done);
+  EXPECT_EQ(c.decoder.consumed(), 0u);
+  EXPECT_EQ(c.result(), list({record("d1")}));
+}
+
+TEST(DeploymentListDecoder, HandsOverEachElementAsItEnds) {
+  collecting_decoder c;
+  EXPECT_EQ(c.decoder.feed(R"([{"id":"a"},nu)"), state::need_more);
+  EXPECT_EQ(c.seen, std::vector<deployment>({record("a")}));
+  // The null split across chunks, then {} and null whole in one, then a record left open.
+  EXPECT_EQ(c.decoder.feed(R"(ll,{},null,{"id":"e")"), state::need_more);
+  EXPECT_EQ(c.seen, std::vector<deployment>({record("a"), record(""), record(""), record("")}));
+  EXPECT_EQ(c.decoder.feed("}]"), state::done);
+  EXPECT_EQ(c.seen, std::vector<deployment>(
+                        {record("a"), record(""), record(""), record(""), record("e")}));
+  EXPECT_TRUE(c.decoder.well_typed());
+}
+
+TEST(DeploymentListDecoder, MismatchAfterTheWantedRecordStillRefusesTheList) {
+  // The lookup keeps the first record with its deployment's id, and must still refuse the list
+  // when a value of the wrong type comes after it.
+  struct mismatch_case {
+    std::string body;
+    std::vector<std::string> ids_seen; // elements of the wrong type are not handed over
+    bool well_typed;
+  };
+  const std::vector<mismatch_case> cases = {
+      {R"([{"id":"d1"},{"id":"d2"}])", {"d1", "d2"}, true},
+      {R"([{"id":"d1"},{"id":"d2","accessible":"yes"}])", {"d1", "d2"}, false},
+      {R"([{"id":"d1","apiKey":5}])", {"d1"}, false},
+      {R"([{"id":"d1"},{},null,{"id":"d2"},7])", {"d1", "", "", "d2"}, false},
+      {R"([{"id":"d1"},"d2",{"id":"d3"}])", {"d1", "d3"}, false},
+      {R"([{"id":"d1"},[{"id":"d2"}],{"id":"d3"}])", {"d1", "d3"}, false},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> ids;
+    std::optional<deployment> wanted;
+    deployment_list_decoder decoder([&](const deployment& d) {
+      ids.push_back(d.ID);
+      if (!wanted && d.ID == "d1") wanted = d;
+    });
+    EXPECT_EQ(decoder.feed(c.body), state::done) << c.body;
+    EXPECT_EQ(ids, c.ids_seen) << c.body;
+    EXPECT_EQ(wanted, record("d1")) << c.body;
+    EXPECT_EQ(decoder.well_typed(), c.well_typed) << c.body;
+  }
+}
+
+TEST(DeploymentListDecoder, LongListIsHandedOverWithoutBeingHeld) {
+  constexpr std::size_t entries = 200000;
+  std::string body = "[{}";
+  for (std::size_t i = 1; i < entries; ++i)
+    body += i % 2 == 0 ? ",{}" : ",null";
+  body += ']';
+
+  // One record, reused from element to element, is all the decoder keeps of the list.
+  std::size_t count = 0;
+  std::set<const deployment*> handed;
+  bool all_empty = true;
+  deployment_list_decoder decoder([&](const deployment& d) {
+    ++count;
+    handed.insert(&d);
+    all_empty = all_empty && d == deployment{};
+  });
+  // Pieces of an odd size, so that some elements are split between two of them.
+  constexpr std::size_t piece = 4093;
+  state result = state::need_more;
+  for (std::size_t at = 0; at < body.size(); at += piece)
+    result = decoder.feed(std::string_view(body).substr(at, piece));
+  EXPECT_EQ(result, state::done);
+  EXPECT_TRUE(decoder.well_typed());
+  EXPECT_EQ(count, entries);
+  EXPECT_EQ(handed.size(), 1u);
+  EXPECT_TRUE(all_empty);
 }
 
 TEST(DeploymentListDecoder, TopLevelScalarNeedsTheNextByteOrTheEnd) {
@@ -311,41 +397,41 @@ TEST(DeploymentListDecoder, TopLevelScalarNeedsTheNextByteOrTheEnd) {
       {"[", "", state::need_more, state::failed, 0, refused},
   };
   for (const auto& c : cases) {
-    deployment_list_decoder decoder;
-    EXPECT_EQ(decoder.feed(c.first), c.after_first) << c.first;
-    const state next = c.next.empty() ? decoder.finish() : decoder.feed(c.next);
+    collecting_decoder d;
+    EXPECT_EQ(d.decoder.feed(c.first), c.after_first) << c.first;
+    const state next = c.next.empty() ? d.decoder.finish() : d.decoder.feed(c.next);
     EXPECT_EQ(next, c.after_next) << c.first << " + " << c.next;
     if (!c.next.empty()) {
-      EXPECT_EQ(decoder.consumed(), c.consumed_of_next) << c.first << " + " << c.next;
+      EXPECT_EQ(d.decoder.consumed(), c.consumed_of_next) << c.first << " + " << c.next;
     }
-    EXPECT_EQ(decoder.take(), c.result) << c.first << " + " << c.next;
+    EXPECT_EQ(d.result(), c.result) << c.first << " + " << c.next;
   }
 }
 
 TEST(DeploymentListDecoder, TypeMismatchIsReportedOnlyAfterTheWholeValue) {
-  deployment_list_decoder mismatch;
-  EXPECT_EQ(mismatch.feed(R"([{"accessible":"true"},)"), state::need_more);
-  EXPECT_EQ(mismatch.feed(R"({"id":"d1"}])"), state::done);
-  EXPECT_EQ(mismatch.take(), refused);
+  collecting_decoder mismatch;
+  EXPECT_EQ(mismatch.decoder.feed(R"([{"accessible":"true"},)"), state::need_more);
+  EXPECT_EQ(mismatch.decoder.feed(R"({"id":"d1"}])"), state::done);
+  EXPECT_EQ(mismatch.result(), refused);
 
-  deployment_list_decoder object;
-  EXPECT_EQ(object.feed(R"({"id":"d1")"), state::need_more);
-  EXPECT_EQ(object.feed("}"), state::done);
-  EXPECT_EQ(object.take(), refused);
+  collecting_decoder object;
+  EXPECT_EQ(object.decoder.feed(R"({"id":"d1")"), state::need_more);
+  EXPECT_EQ(object.decoder.feed("}"), state::done);
+  EXPECT_EQ(object.result(), refused);
 
-  deployment_list_decoder syntax;
-  EXPECT_EQ(syntax.feed(R"([{"accessible":"true"},])"), state::failed);
-  EXPECT_EQ(syntax.take(), refused);
+  collecting_decoder syntax;
+  EXPECT_EQ(syntax.decoder.feed(R"([{"accessible":"true"},])"), state::failed);
+  EXPECT_EQ(syntax.result(), refused);
 }
 
 TEST(DeploymentListDecoder, FailsAtTheFirstBadByte) {
-  deployment_list_decoder decoder;
-  EXPECT_EQ(decoder.feed("[1,]"), state::failed);
-  EXPECT_EQ(decoder.feed("[]"), state::failed);
-  EXPECT_EQ(decoder.finish(), state::failed);
-  EXPECT_EQ(decoder.take(), refused);
+  collecting_decoder c;
+  EXPECT_EQ(c.decoder.feed("[1,]"), state::failed);
+  EXPECT_EQ(c.decoder.feed("[]"), state::failed);
+  EXPECT_EQ(c.decoder.finish(), state::failed);
+  EXPECT_EQ(c.result(), refused);
 
-  deployment_list_decoder deep;
+  deployment_list_decoder deep(nullptr);
   EXPECT_EQ(deep.feed(std::string(10000, '[')), state::need_more);
   EXPECT_EQ(deep.feed("["), state::failed);
 }

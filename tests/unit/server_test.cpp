@@ -2,6 +2,7 @@
 // handler or caller can make it put on the wire, and what it refuses to hold.
 #include "proxy/platform/server.hpp"
 
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -105,10 +106,13 @@ using handler_fn = std::function<task<>(request&, response&)>;
 class test_server {
 public:
   explicit test_server(handler_fn h) : handler_(std::move(h)) {
-    server_.emplace(io_, [this](request& r, response& w) -> task<> {
-      ++calls_;
-      co_await handler_(r, w);
-    });
+    server_.emplace(
+        io_,
+        [this](request& r, response& w) -> task<> {
+          ++calls_;
+          co_await handler_(r, w);
+        },
+        log_);
     listen_error_ = server_->listen(0);
     server_->start();
     loop_ = std::thread([this] { io_.run(); });
@@ -120,7 +124,15 @@ public:
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (open_descriptors() > idle_descriptors_ && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(10ms);
-    io_.stop();
+    // A connection closes its socket before its coroutine has run to the end: the loop gets a
+    // few more rounds of what is queued (and what that queues) before it stops.
+    std::function<void(int)> round = [this, &round](int left) {
+      if (left == 0)
+        io_.stop();
+      else
+        boost::asio::post(io_, [&round, left] { round(left - 1); });
+    };
+    boost::asio::post(io_, [&round] { round(16); });
     loop_.join();
   }
   test_server(const test_server&) = delete;
@@ -137,6 +149,7 @@ private:
   }
 
   boost::asio::io_context io_{1};
+  proxy::platform::log_writer log_{io_};
   std::size_t idle_descriptors_ = 0;
   handler_fn handler_;
   std::optional<proxy::platform::server> server_;
