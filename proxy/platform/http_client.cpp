@@ -472,6 +472,7 @@ struct exchange::state {
   bool head_ready = false;
   bool head_delivered = false;
   header_map trailers;
+  std::string trailer_text; // trailer lines as received, not yet read into `trailers`
 
   // Body bytes from curl that the consumer has not taken yet; while they wait, curl is paused.
   std::string raw;
@@ -699,56 +700,70 @@ size_t exchange::state::on_write(char* data, size_t size, size_t count, void* us
   return n;
 }
 
+namespace {
+
+std::string_view without_line_end(std::string_view line) {
+  if (line.ends_with("\r\n")) return line.substr(0, line.size() - 2);
+  if (line.ends_with("\n")) return line.substr(0, line.size() - 1);
+  return line;
+}
+
+/// A field line of a head or of the trailers, an obsolete folded line continuing the last.
+void add_field_line(header_map& target, std::string_view line) {
+  if ((line.front() == ' ' || line.front() == '\t') && !target.empty()) {
+    target.extend_last(trim_ows(line));
+    return;
+  }
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return;
+  target.add(trim_ows(line.substr(0, colon)), trim_ows(line.substr(colon + 1)));
+}
+
+} // namespace
+
+// libcurl hands over a head line by line, but the trailer section may come as one block.
+// Returning less than was given makes libcurl fail the transfer.
 size_t exchange::state::on_header(char* data, size_t size, size_t count, void* userp) {
   auto* self = static_cast<state*>(userp);
   const std::size_t n = size * count;
-  std::string_view line(data, n);
-  if (line.ends_with("\r\n"))
-    line.remove_suffix(2);
-  else if (line.ends_with("\n"))
-    line.remove_suffix(1);
-
-  // Returning less than was given makes libcurl fail the transfer.
-  constexpr std::size_t refuse = 0;
-  if (!self->head_ready && line.starts_with("HTTP/")) {
+  const std::string_view received(data, n);
+  // Every head, and the trailer section, within the limit of one response head.
+  self->section_bytes += n;
+  if (self->section_bytes > max_response_head) {
+    self->error = self->head_ready ? "net/http: server response trailers exceeded 10485760 bytes"
+                                   : "net/http: server response headers exceeded 10485760 bytes";
+    return 0;
+  }
+  if (self->head_ready) {
+    // Kept as one block and read into fields only when asked for at the end: a long trailer
+    // section costs one buffer, given back whole, instead of a heap of small fields.
+    self->trailer_text.append(received);
+    return n;
+  }
+  const std::string_view line = without_line_end(received);
+  if (line.starts_with("HTTP/")) {
     const std::optional<unsigned> code = parse_status_code(line);
     if (!code) {
       self->error = "malformed HTTP status code";
-      return refuse;
+      return 0;
     }
     self->parsing_status = *code;
     self->parsing_headers.clear();
     self->section_bytes = n;
     return n;
   }
-  // Every head, and the trailer section, within the limit of one response head.
-  self->section_bytes += n;
-  if (self->section_bytes > max_response_head) {
-    self->error = self->head_ready ? "net/http: server response trailers exceeded 10485760 bytes"
-                                   : "net/http: server response headers exceeded 10485760 bytes";
-    return refuse;
-  }
-  header_map& target = self->head_ready ? self->trailers : self->parsing_headers;
-  if (line.empty()) {
-    if (self->head_ready) return n;
-    const unsigned code = self->parsing_status;
-    if (code >= 100 && code <= 199 && code != 101) {
-      self->interims.emplace_back(code, std::move(self->parsing_headers));
-      self->parsing_headers.clear();
-    } else {
-      self->on_head_complete();
-    }
-    self->changed.notify();
+  if (!line.empty()) {
+    add_field_line(self->parsing_headers, line);
     return n;
   }
-  if ((line.front() == ' ' || line.front() == '\t') && !target.empty()) {
-    // An obsolete folded line continues the previous value.
-    target.extend_last(trim_ows(line));
-    return n;
+  const unsigned code = self->parsing_status;
+  if (code >= 100 && code <= 199 && code != 101) {
+    self->interims.emplace_back(code, std::move(self->parsing_headers));
+    self->parsing_headers.clear();
+  } else {
+    self->on_head_complete();
   }
-  const std::size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return n;
-  target.add(trim_ows(line.substr(0, colon)), trim_ows(line.substr(colon + 1)));
+  self->changed.notify();
   return n;
 }
 
@@ -1134,7 +1149,15 @@ std::string_view exchange::data() const {
   return state_->current;
 }
 const header_map& exchange::trailers() const {
-  return state_->trailers;
+  state& s = *state_;
+  for (std::string_view rest = s.trailer_text; !rest.empty();) {
+    const std::size_t end = rest.find('\n');
+    const std::string_view line = without_line_end(rest.substr(0, end));
+    if (!line.empty()) add_field_line(s.trailers, line);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+  }
+  std::string().swap(s.trailer_text);
+  return s.trailers;
 }
 bool exchange::head_received() const {
   return state_->head_ready;
