@@ -38,6 +38,14 @@ def address_sanitized():
     return _binary_contains(b"__asan_init")
 
 
+def memory_measuring_env():
+    """Variables under which the binary's resident size tells what it holds: for an
+    AddressSanitizer build its quarantine off, so that freed memory is reused at once."""
+    if address_sanitized():
+        return {"ASAN_OPTIONS": "quarantine_size_mb=0:thread_local_quarantine_size_kb=0"}
+    return {}
+
+
 def thread_sanitized():
     """Whether the binary under test carries ThreadSanitizer, whose shadow memory makes resident
     sizes say nothing about the service's own."""

@@ -588,8 +588,17 @@ def hostile_api_then_good(c):
         good_translate(c, conn)
 
 
+# One trailer flood at a time, and never beside the silent API's timing check. Each flood costs
+# up to a head's limit (10 MiB) of buffers while it lasts, memory that is reused afterwards:
+# the first round of the load (the warm-up) meets that level already, and several floods at
+# once later would raise it past the steady state through nothing but their coincidence. And
+# parsing 10 MiB of trailers (libcurl reads them a byte at a time) holds the event loop for up
+# to two seconds in a ThreadSanitizer build, which the timing check would count as its own.
+TRAILER_FLOOD = threading.Lock()
+
+
 def endless_trailers(c):
-    with harness.RawConnection(timeout=ANSWER_TIMEOUT) as conn:
+    with TRAILER_FLOOD, harness.RawConnection(timeout=ANSWER_TIMEOUT) as conn:
         conn.send(post("trailers", b'{"text":"x"}', c.uid()))
         expect_aborted(conn, b"HTTP/1.1 200 OK\r\n", "a request to the endless-trailers API")
     c.tally.note_upstream_read_failure()
@@ -619,9 +628,11 @@ def silent_api(c):
     body = json.dumps({"text": "x", "n": next(c.serial)}).encode()
     sent = "a request to the silent API"
     api = c.world.apis["silent"]
-    with harness.RawConnection(timeout=ANSWER_TIMEOUT) as conn:
+    timed = c.header_timeout <= 10
+    with TRAILER_FLOOD if timed else contextlib.nullcontext(), \
+            harness.RawConnection(timeout=ANSWER_TIMEOUT) as conn:
         started = conn.send(post("silent", body, c.uid()))
-        if c.header_timeout <= 10:
+        if timed:
             _, response = conn.read_final_response(c.header_timeout + ANSWER_TIMEOUT, "POST")
             waited = time.monotonic() - started
             expect_answer(response, 502, UNREACHABLE, sent)
@@ -666,7 +677,8 @@ SCENARIOS = {
     "model API closes mid-body": (2, api_breaks_off("cut", b"HTTP/1.1 200 OK\r\n"), 0),
     "model API never answers": (1, silent_api, 15),
     "model API answers with bytes no head may hold": (3, hostile_api_then_good, 0),
-    "model API never ends its trailers": (1, endless_trailers, 0),
+    # Not begun near the end: a flood in flight would count in the end-of-load memory sample.
+    "model API never ends its trailers": (0.5, endless_trailers, 10),
     "caller never ends a chunk extension": (1, endless_chunk_extension, 0),
 }
 GOOD_KINDS = ("good translate", "good chat stream", "good keep-alive series")

@@ -55,11 +55,8 @@ class BigBodiesTest(harness.ProxyTestCase):
         cls.world = ff.ForwardingWorld()
         cls.addClassCleanup(cls.world.close)
         cls.proxy_env_overrides = cls.world.ca.trust_env()
-        if harness.address_sanitized():
-            # Without its quarantine AddressSanitizer reuses freed memory at once, so peak RSS
-            # again tells whether bodies are buffered.
-            cls.proxy_env_overrides["ASAN_OPTIONS"] = (
-                "quarantine_size_mb=0:thread_local_quarantine_size_kb=0")
+        # Peak RSS then tells whether bodies are buffered.
+        cls.proxy_env_overrides.update(harness.memory_measuring_env())
         cls._ids = 0
         cls.h2_scripts = {}
         cls.h2_api = ff.FakeModelAPI(script=lambda r: cls.h2_scripts[

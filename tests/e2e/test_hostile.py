@@ -72,10 +72,7 @@ class HostilePeersTest(harness.ProxyTestCase):
         cls.world = ff.ForwardingWorld(models=("m1", "mbig", "mgz"))
         cls.addClassCleanup(cls.world.close)
         cls.proxy_env_overrides = cls.world.ca.trust_env()
-        if harness.address_sanitized():
-            # Freed memory is reused at once, so resident size tells what is held.
-            cls.proxy_env_overrides["ASAN_OPTIONS"] = (
-                "quarantine_size_mb=0:thread_local_quarantine_size_kb=0")
+        cls.proxy_env_overrides.update(harness.memory_measuring_env())
         cls.expected_log_lines = 0
         cls._ids = 0
         super().setUpClass()
@@ -213,8 +210,10 @@ class HostilePeersTest(harness.ProxyTestCase):
         self.assertTrue(received.startswith(b"HTTP/1.1 200 OK\r\n"), received[:300])
         self.assertNotIn(b"0\r\n\r\n", received, "a clean chunked end")
         self.expect_log_lines(1, b"net/http: server response trailers exceeded")
+        grown = rss_kib(self.proxy.pid) - before
+        print(f"\nendless trailers: RSS grew {grown} KiB", flush=True)
         if not harness.thread_sanitized():
-            self.assertLess(rss_kib(self.proxy.pid) - before, 32 << 10)
+            self.assertLess(grown, 32 << 10)
         self.assert_good_caller_served()
 
     def test_a_path_too_long_for_the_outbound_library_is_a_failed_exchange(self):
@@ -250,11 +249,14 @@ class HostilePeersTest(harness.ProxyTestCase):
             with self.subTest(name):
                 before = rss_kib(self.proxy.pid)
                 conn = self.connection()
-                send_for_a_while(conn, start, piece, 256 * MIB)
+                sent = send_for_a_while(conn, start, piece, 256 * MIB)
                 conn.read_until_close(timeout=5)
+                grown = rss_kib(self.proxy.pid) - before
+                print(f"\nendless chunk {name}: {sent >> 20} MiB sent, RSS grew {grown} KiB",
+                      flush=True)
                 self.assertTrue(conn.closed_at is not None, "the connection stayed open")
                 if not harness.thread_sanitized():
-                    self.assertLess(rss_kib(self.proxy.pid) - before, 16 << 10)
+                    self.assertLess(grown, 16 << 10)
                 self.assert_good_caller_served()
 
     def test_half_sent_heads_cost_only_what_they_sent(self):
@@ -295,11 +297,15 @@ class HostilePeersTest(harness.ProxyTestCase):
                           fakes.Reply.json(listing))
         before = ff.vm_hwm_kib(self.proxy.pid)
         conn = self.connection()
+        started = time.monotonic()
         conn.send(post(dep, model="mbig"))
         response = conn.read_response(request_method="POST", timeout=30)
+        took = time.monotonic() - started
+        grown = ff.vm_hwm_kib(self.proxy.pid) - before
+        print(f"\nhuge list: answered in {took:.2f} s, peak RSS grew {grown} KiB", flush=True)
         self.assertEqual((response.status, response.body), (200, b'{"ok":"big"}'), response.raw)
         if not harness.thread_sanitized():
-            self.assertLess(ff.vm_hwm_kib(self.proxy.pid) - before, 32 << 10)
+            self.assertLess(grown, 32 << 10)
 
     def test_a_complete_list_is_used_when_its_gzip_stream_breaks_afterwards(self):
         _, dep = self.deploy([ok_response(b'{"ok":"gz"}')])
@@ -364,18 +370,21 @@ class StuckLogTest(unittest.TestCase):
         wait_listening(proc)
 
         failures = 300  # far more lines than the pipe holds
-        for _ in range(failures):
+        for i in range(failures):
             conn = harness.RawConnection()
             conn.send(post("broken"))
-            conn.read_until_close()
+            closed = conn.read_until_close()
             conn.close()
+            self.assertTrue(closed, f"caller {i} was left waiting while the log was stuck")
         started = time.monotonic()
         conn = harness.RawConnection()
         conn.send(post("good"))
         response = conn.read_response(request_method="POST")
         conn.close()
+        took = time.monotonic() - started
+        print(f"\nstuck log: a good caller answered in {took:.2f} s", flush=True)
         self.assertEqual(response.status, 200, response.raw)
-        self.assertLess(time.monotonic() - started, harness.ANSWER_TIMEOUT)
+        self.assertLess(took, harness.ANSWER_TIMEOUT)
 
         # Drained, the pipe gets every line kept, whole, and word of any that gave way.
         output = b""

@@ -86,8 +86,7 @@ class SoakTest(unittest.TestCase):
         # mapped and given back instead of raising the heap's level for a while after them.
         env["GLIBC_TUNABLES"] = ("glibc.malloc.mmap_threshold=131072:"
                                  "glibc.malloc.trim_threshold=131072")
-        if self.sanitized:
-            env["ASAN_OPTIONS"] = "quarantine_size_mb=0:thread_local_quarantine_size_kb=0"
+        env.update(harness.memory_measuring_env())
         self.proxy = harness.ProxyProcess.start_serving(env)
         self.addCleanup(self.proxy.stop)
         self.problems = []
