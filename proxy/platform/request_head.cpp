@@ -55,6 +55,27 @@ head_refusal check_version(char* head, std::size_t head_size) {
   return head_refusal::none;
 }
 
+/// Whether an HTTP/1.1 head names a transfer coding the server does not speak: anything but a
+/// single Transfer-Encoding field reading "chunked". That is a 501 whatever else the head holds,
+/// a Content-Length beside it included, so it is read off the head's lines before Beast, which
+/// stops at the first conflict between the two and leaves the coding unread.
+bool names_unsupported_coding(std::string_view head) {
+  std::size_t codings = 0;
+  bool chunked = false;
+  std::size_t at = head.find("\r\n");
+  while (at != std::string_view::npos && at + 2 < head.size()) {
+    const std::size_t start = at + 2;
+    at = head.find("\r\n", start);
+    const std::string_view line = head.substr(start, at - start);
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos || !iequals(line.substr(0, colon), "transfer-encoding"))
+      continue;
+    ++codings;
+    chunked = iequals(trim_ows(line.substr(colon + 1)), "chunked");
+  }
+  return codings > 1 || (codings == 1 && !chunked);
+}
+
 } // namespace
 
 head_scan scan_head(std::string_view data, std::size_t from) {
@@ -75,6 +96,9 @@ head_scan scan_head(std::string_view data, std::size_t from) {
 head_refusal parse_request_head(request_parser& parser, char* head, std::size_t size,
                                 std::size_t max_head_bytes, std::string& path) {
   if (const head_refusal r = check_version(head, size); r != head_refusal::none) return r;
+  const std::string_view text(head, size);
+  if (!text.substr(0, text.find("\r\n")).ends_with("HTTP/1.0") && names_unsupported_coding(text))
+    return head_refusal::not_implemented;
   parser.header_limit(static_cast<std::uint32_t>(max_head_bytes + 1));
   boost::system::error_code ec;
   const std::size_t used = parser.put(boost::asio::buffer(head, size), ec);

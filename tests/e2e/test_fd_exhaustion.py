@@ -62,6 +62,22 @@ class StderrLines:
             self.lines.append((time.monotonic(), data[self._seen:end + 1]))
             self._seen = end + 1
 
+    def wait_quiet(self, quiet, timeout):
+        """Polls until no new line has come for `quiet` seconds; returns whether that happened
+        within `timeout`. A line the proxy wrote a moment ago may still be on its way through
+        the pipe: a count taken at one instant says nothing about what is still to come."""
+        deadline = time.monotonic() + timeout
+        last_count, last_change = len(self.lines), time.monotonic()
+        while time.monotonic() < deadline:
+            self.poll()
+            now = time.monotonic()
+            if len(self.lines) != last_count:
+                last_count, last_change = len(self.lines), now
+            elif now - last_change >= quiet:
+                return True
+            time.sleep(0.01)
+        return False
+
     def wait(self, predicate, timeout):
         """Polls until predicate(lines) holds; returns whether it did."""
         deadline = time.monotonic() + timeout
@@ -176,6 +192,9 @@ class DescriptorExhaustionTest(unittest.TestCase):
             self.translate(fresh)
         recovered = time.monotonic() - ended
         self.assertLess(recovered, 3.0)
+        # Lines written before the fresh connection was accepted may still be on their way;
+        # once they are in, no further retry may come.
+        self.assertTrue(self.log.wait_quiet(0.3, 5), "still retrying after the flood")
         lines_then = len(self.log.lines)
         time.sleep(1.5)
         self.log.poll()

@@ -113,6 +113,10 @@ class ServerTest(harness.ProxyTestCase):
             [("Transfer-Encoding", "chunked, chunked")],
             [("Transfer-Encoding", "chunked"), ("Transfer-Encoding", "chunked")],
             [("Transfer-Encoding", "chunked"), ("Transfer-Encoding", "gzip")],
+            # The coding is judged before any conflict with a length.
+            [("Transfer-Encoding", "identity"), ("Content-Length", "5")],
+            [("Content-Length", "5"), ("Transfer-Encoding", "identity")],
+            [("Content-Length", "5"), ("Transfer-Encoding", "gzip, chunked")],
         ]
         for headers in cases:
             with self.subTest(headers=headers):
@@ -126,8 +130,10 @@ class ServerTest(harness.ProxyTestCase):
                     http_request("POST", "/nope", [("Transfer-Encoding", coding)], body))
 
     def test_content_length_with_transfer_encoding_gets_400(self):
-        headers = [("Content-Length", "3"), ("Transfer-Encoding", "chunked")]
-        self.assert_refused(http_request("POST", "/nope", headers, b"0\r\n\r\n"), 400)
+        for headers in ([("Content-Length", "3"), ("Transfer-Encoding", "chunked")],
+                        [("Transfer-Encoding", "chunked"), ("Content-Length", "3")]):
+            with self.subTest(headers=headers):
+                self.assert_refused(http_request("POST", "/nope", headers, b"0\r\n\r\n"), 400)
 
     def test_bad_content_length_gets_400(self):
         cases = [["3", "4"], ["3", "03"], ["+3"], ["-1"], ["3, 3"], ["0x3"], ["3 3"]]
