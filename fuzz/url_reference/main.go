@@ -70,6 +70,10 @@ func bracketRules(u *url.URL, s string) error {
 	}
 	inner := u.Host[1:strings.LastIndex(u.Host, "]")]
 	if i := strings.Index(inner, "%"); i >= 0 {
+		// A zone, when there is one, must not be empty.
+		if i == len(inner)-1 {
+			return errors.New("empty zone")
+		}
 		inner = inner[:i]
 	}
 	addr, err := parseAddr(inner)

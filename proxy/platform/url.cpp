@@ -150,7 +150,7 @@ bool is_ipv6_literal(std::string_view text) {
 }
 
 // "[" address ["%25" zone] "]" [":" port]: the address must really be IPv6, not a name or an
-// IPv4 address in disguise.
+// IPv4 address in disguise, and a zone that is announced must name something.
 std::optional<std::string> parse_bracketed_host(std::string_view text) {
   const std::size_t close = text.rfind(']');
   if (close == std::string_view::npos) return std::nullopt;
@@ -164,6 +164,7 @@ std::optional<std::string> parse_bracketed_host(std::string_view text) {
                      zone == std::string_view::npos ? component::host : component::zone);
   const auto tail = percent_decode(text.substr(close), component::host);
   if (!address || !zone_text || !tail) return std::nullopt;
+  if (zone != std::string_view::npos && *zone_text == "%") return std::nullopt;
   if (!is_ipv6_literal(std::string_view{*address}.substr(1))) return std::nullopt;
   return *address + *zone_text + *tail;
 }

@@ -224,7 +224,7 @@ TEST(BuildTarget, RefusesEverythingButAPrivateHttpIpLiteral) {
       {"http://%c3%a9/", refusals::api_url_not_lan},
       {"http://a%25b/", refusals::api_url_not_lan},
       {"http://10.0.0.1%25eth0/", refusals::api_url_not_lan},
-      {"http://[fd00::1%25]/", refusals::api_url_not_lan}, // an empty zone
+      {"http://[fd00::1%25]/", refusals::api_url_invalid}, // an empty zone does not parse
       {"http://fd00::1/", refusals::api_url_not_lan},      // ":1" reads as the port
       {"http://fd00::/", refusals::api_url_not_lan},
       {"http://10.0.0.1:80:80/", refusals::api_url_not_lan},

@@ -80,7 +80,6 @@ TEST(ParseUrl, SplitsAndDecodesReferences) {
        url{.scheme = "http", .host = "[fd00::1%eth0]:80", .path = "/x"}},
       {"http://[fd00::1%2541]/", url{.scheme = "http", .host = "[fd00::1%41]", .path = "/"}},
       {"http://[fd00::1%25a%20b]", url{.scheme = "http", .host = "[fd00::1%a b]"}},
-      {"http://[fd00::1%25]", url{.scheme = "http", .host = "[fd00::1%]"}},
       {"http://[::ffff:10.0.0.1]", url{.scheme = "http", .host = "[::ffff:10.0.0.1]"}},
       // Host bytes: escapes only for bytes from 0x80 and for "%" itself.
       {"http://%c3%a9/", url{.scheme = "http", .host = "\xc3\xa9", .path = "/"}},
@@ -122,6 +121,8 @@ TEST(ParseUrl, RefusesMalformedReferences) {
       "http://[]/",                //
       "http://[fd00::1/",          // unclosed
       "http://[fd00::1%eth0]/",    // a zone needs "%25"
+      "http://[fd00::1%25]/",      // and is not empty
+      "http://[fd00::5%25]:80/",   //
       "http://[fd00::00005]/",     // not a standard form
       "http://a[b/",               // "[" only opens a host
       "http://10.0.0.1[/",         //
