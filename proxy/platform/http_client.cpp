@@ -10,6 +10,7 @@
 #include "proxy/platform/http_client.hpp"
 
 #include "proxy/platform/event.hpp"
+#include "proxy/platform/gzip_decoder.hpp"
 #include "proxy/platform/log.hpp"
 
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -19,7 +20,6 @@
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -308,25 +308,19 @@ struct exchange::state {
 
   // Body bytes from curl that the consumer has not taken yet; while they wait, curl is paused.
   std::string raw;
-  std::size_t raw_offset = 0;
   bool raw_handed_out = false;
   bool recv_paused = false;
   std::string_view current;
 
-  bool gunzip = false;
-  bool inflating = false;
-  bool in_member = false;
-  bool inflate_pending = false;
+  // Transparent gzip: set up when the head names the coding; it reads from `raw`.
+  std::unique_ptr<gzip_decoder> gunzip;
   bool broken = false;
-  bool decode_failed = false; // a fault met after the output handed out last
   bool mark_broken();
 
   // Body bytes given straight to a consumer inside the write callback (see set_body_sink).
   std::function<bool(std::string_view)> sink;
   bool sink_satisfied = false;
   bool sink_to_decoder(std::string_view bytes);
-  z_stream zs{};
-  std::string decoded;
 
   // A body at hand in full (see outbound_request::whole_body).
   std::string whole_body;
@@ -445,7 +439,6 @@ void exchange::state::build_header_list(const outbound_request& request,
 exchange::state::~state() {
   detach();
   transport.give_back(easy);
-  if (inflating) inflateEnd(&zs);
 }
 
 void exchange::state::start() {
@@ -526,8 +519,8 @@ size_t exchange::state::on_write(char* data, size_t size, size_t count, void* us
     return CURL_WRITEFUNC_PAUSE;
   }
   self->raw.assign(data, n);
-  self->raw_offset = 0;
   self->raw_handed_out = false;
+  if (self->gunzip) self->gunzip->set_input(self->raw);
   self->changed.notify();
   return n;
 }
@@ -611,7 +604,7 @@ void exchange::state::on_head_complete() {
   if (headers.contains("Transfer-Encoding")) headers.erase("Content-Length");
   // Transparent gzip: the consumer sees the plain body, with no coding and no length.
   if (iequals(headers.get("Content-Encoding"), "gzip")) {
-    gunzip = true;
+    gunzip = std::make_unique<gzip_decoder>(max_piece);
     headers.erase("Content-Encoding");
     headers.erase("Content-Length");
   }
@@ -696,16 +689,13 @@ bool exchange::state::sink_to_decoder(std::string_view bytes) {
   if (broken) return false;
   if (!gunzip) return sink(bytes);
   raw.assign(bytes);
-  raw_offset = 0;
-  while (produce_data()) {
-    if (!sink(current)) {
-      raw.clear();
-      return false;
-    }
-  }
+  gunzip->set_input(raw);
+  bool wanted = true;
+  while (wanted && produce_data())
+    wanted = sink(current);
   raw.clear();
-  raw_offset = 0;
-  return !broken;
+  gunzip->set_input({});
+  return wanted && !broken;
 }
 
 bool exchange::state::produce_data() {
@@ -715,44 +705,18 @@ bool exchange::state::produce_data() {
     current = raw;
     return true;
   }
-  // zlib may still hold output from input it has already taken, so it is asked again while
-  // it filled the last piece completely, even with no new input.
-  if (decode_failed) return mark_broken();
-  if (raw_offset >= raw.size() && !inflate_pending) return false;
-  if (!inflating) {
-    if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) std::abort();
-    inflating = true;
+  std::string_view piece;
+  switch (gunzip->next(piece)) {
+  case gzip_decoder::result::output:
+    current = piece;
+    return true;
+  case gzip_decoder::result::need_input:
+    return false;
+  case gzip_decoder::result::failed:
+    error = gunzip->error();
+    return mark_broken();
   }
-  decoded.resize(max_piece);
-  for (;;) {
-    if (raw_offset < raw.size()) in_member = true;
-    zs.next_in = reinterpret_cast<Bytef*>(raw.data() + raw_offset);
-    zs.avail_in = static_cast<uInt>(raw.size() - raw_offset);
-    zs.next_out = reinterpret_cast<Bytef*>(decoded.data());
-    zs.avail_out = static_cast<uInt>(decoded.size());
-    const int rc = inflate(&zs, Z_NO_FLUSH);
-    raw_offset = raw.size() - zs.avail_in;
-    const std::size_t produced = decoded.size() - zs.avail_out;
-    inflate_pending = rc == Z_OK && zs.avail_out == 0;
-    if (rc == Z_STREAM_END) {
-      // Members may follow one another; anything else after a member is an error.
-      in_member = false;
-      inflateReset(&zs);
-    } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
-      error = rc == Z_DATA_ERROR ? "gzip: invalid header" : "gzip: decoding failed";
-      decode_failed = true;
-      // What was decoded before the fault goes out first: a deployment list may be complete in
-      // it, and nothing after the list's value matters.
-      if (produced == 0) return mark_broken();
-      current = std::string_view(decoded.data(), produced);
-      return true;
-    }
-    if (produced > 0) {
-      current = std::string_view(decoded.data(), produced);
-      return true;
-    }
-    if (raw_offset >= raw.size() || rc == Z_BUF_ERROR) return false;
-  }
+  return false;
 }
 
 bool exchange::state::mark_broken() {
@@ -766,10 +730,10 @@ bool exchange::state::mark_broken() {
 
 void exchange::state::release_current() {
   current = {};
-  const bool raw_used = gunzip ? raw_offset >= raw.size() && !inflate_pending : raw_handed_out;
+  const bool raw_used = gunzip ? gunzip->input_used_up() : raw_handed_out;
   if (!raw.empty() && raw_used) {
     raw.clear();
-    raw_offset = 0;
+    if (gunzip) gunzip->set_input({});
     raw_handed_out = false;
     if (recv_paused) {
       recv_paused = false;
@@ -934,7 +898,7 @@ task<exchange::event> exchange::next() {
       }
       if (s.sink_satisfied) co_return event::end;
       if (s.done) {
-        const bool cut_short = s.gunzip && s.in_member;
+        const bool cut_short = s.gunzip && s.gunzip->inside_member();
         if (cut_short) s.error = "unexpected EOF";
         co_return s.result == CURLE_OK && !cut_short ? event::end : event::failed;
       }
@@ -945,7 +909,7 @@ task<exchange::event> exchange::next() {
       s.release_current(); // all bytes used up without output: let curl deliver more
       if (s.done && s.raw.empty()) {
         if (s.result != CURLE_OK) co_return event::failed;
-        if (s.gunzip && s.in_member) {
+        if (s.gunzip && s.gunzip->inside_member()) {
           s.error = "unexpected EOF";
           co_return event::failed;
         }
