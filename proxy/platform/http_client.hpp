@@ -4,7 +4,7 @@
 #pragma once
 
 #include "proxy/platform/headers.hpp"
-#include "proxy/platform/server.hpp"
+#include "proxy/platform/task.hpp"
 #include "proxy/platform/trust_store.hpp"
 
 #include <boost/asio/io_context.hpp>

@@ -4,8 +4,8 @@
 
 #include "proxy/platform/headers.hpp"
 #include "proxy/platform/log.hpp"
+#include "proxy/platform/task.hpp"
 
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdint>
@@ -16,8 +16,6 @@
 #include <string_view>
 
 namespace proxy::platform {
-
-template <class T = void> using task = boost::asio::awaitable<T>;
 
 /// Fired once when the caller of a request goes away. One action at a time can be attached; it
 /// runs on the event loop, never inside the code that detached it.
