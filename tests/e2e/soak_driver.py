@@ -681,6 +681,11 @@ SCENARIOS = {
     "model API never ends its trailers": (0.5, endless_trailers, 10),
     "caller never ends a chunk extension": (1, endless_chunk_extension, 0),
 }
+if harness.PROXY_BINARY and harness.thread_sanitized():
+    # ThreadSanitizer keeps the shadow of memory once touched, and each flood's buffers of up to
+    # 10 MiB land at new addresses: resident size would then tell nothing about the service.
+    # The AddressSanitizer run holds the flood to the same checks as everything else.
+    del SCENARIOS["model API never ends its trailers"]
 GOOD_KINDS = ("good translate", "good chat stream", "good keep-alive series")
 
 
