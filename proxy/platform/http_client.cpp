@@ -37,6 +37,8 @@ constexpr std::size_t max_piece = 32 << 10;
 constexpr std::size_t max_response_head = 10u << 20;
 // Enough to absorb the ups and downs of concurrency; each spare handle holds about 40 KiB.
 constexpr std::size_t max_spare_easies = 32;
+// A handle that received more header bytes than this is not kept as a spare (see give_back).
+constexpr std::size_t max_spare_head_bytes = 64 << 10;
 
 // A transport that cannot be set up is a start-up failure: one line, exit status 1.
 [[noreturn]] void startup_failure(const char* what) {
@@ -99,13 +101,16 @@ struct http_transport::impl {
     return easy;
   }
 
-  void give_back(CURL* easy) {
+  // `keep` is false for a handle that took in large heads or trailers: libcurl keeps every
+  // field it received in the handle until its next transfer, so such a handle is freed now
+  // rather than holding a hostile peer's megabytes while it waits as a spare.
+  void give_back(CURL* easy, bool keep) {
     if (!easy) return;
     // Nothing of the finished exchange may be reached through a spare handle.
     easy_options cleared(easy);
     cleared(CURLOPT_PRIVATE, static_cast<void*>(nullptr))(CURLOPT_HTTPHEADER,
                                                           static_cast<curl_slist*>(nullptr));
-    if (spare_easies.size() >= max_spare_easies || cleared.refused() != CURLE_OK) {
+    if (!keep || spare_easies.size() >= max_spare_easies || cleared.refused() != CURLE_OK) {
       curl_easy_cleanup(easy);
       return;
     }
@@ -296,6 +301,8 @@ struct exchange::state {
   header_map parsing_headers;
   // Bytes of the head being read, or of the trailers once the head is complete.
   std::size_t section_bytes = 0;
+  // Bytes of every head and of the trailers, which libcurl keeps in the handle.
+  std::size_t received_head_bytes = 0;
   std::deque<std::pair<unsigned, header_map>> interims;
   unsigned interim_status = 0;
   header_map interim_headers;
@@ -438,7 +445,7 @@ void exchange::state::build_header_list(const outbound_request& request,
 
 exchange::state::~state() {
   detach();
-  transport.give_back(easy);
+  transport.give_back(easy, received_head_bytes <= max_spare_head_bytes);
 }
 
 void exchange::state::start() {
@@ -554,6 +561,7 @@ size_t exchange::state::on_header(char* data, size_t size, size_t count, void* u
   const std::string_view received(data, n);
   // Every head, and the trailer section, within the limit of one response head.
   self->section_bytes += n;
+  self->received_head_bytes += n;
   if (self->section_bytes > max_response_head) {
     self->error = self->head_ready ? "net/http: server response trailers exceeded 10485760 bytes"
                                    : "net/http: server response headers exceeded 10485760 bytes";

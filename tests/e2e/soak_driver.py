@@ -677,8 +677,10 @@ SCENARIOS = {
     "model API closes mid-body": (2, api_breaks_off("cut", b"HTTP/1.1 200 OK\r\n"), 0),
     "model API never answers": (1, silent_api, 15),
     "model API answers with bytes no head may hold": (3, hostile_api_then_good, 0),
-    # Not begun near the end: a flood in flight would count in the end-of-load memory sample.
-    "model API never ends its trailers": (0.5, endless_trailers, 10),
+    # Not begun in the last 20 s: the memory of a flood is given back to the system only some
+    # seconds after it (AddressSanitizer's allocator releases every 5 s), and the end-of-load
+    # sample spans the last tenth of the load.
+    "model API never ends its trailers": (0.5, endless_trailers, 20),
     "caller never ends a chunk extension": (1, endless_chunk_extension, 0),
 }
 if harness.PROXY_BINARY and harness.thread_sanitized():
