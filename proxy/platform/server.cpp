@@ -272,6 +272,13 @@ private:
   void reset_request_state();
 
   std::size_t buffered() const { return in_end_ - in_begin_; }
+  // Moves the unread input to the front of the buffer, making room behind it.
+  void compact_input() {
+    if (in_begin_ == 0) return;
+    std::memmove(in_.data(), in_.data() + in_begin_, buffered());
+    in_end_ -= in_begin_;
+    in_begin_ = 0;
+  }
   task<bool> read_more(std::size_t want = read_chunk);
   task<bool> send(std::string head, std::string_view body);
   template <class Buffers> task<bool> send_buffers(const Buffers& buffers);
@@ -428,9 +435,7 @@ task<bool> connection::read_more(std::size_t want) {
   const std::size_t room = std::max(want, read_chunk);
   if (in_.size() - in_end_ < room) {
     if (in_begin_ > 0 && in_.size() - buffered() >= room) {
-      std::memmove(in_.data(), in_.data() + in_begin_, buffered());
-      in_end_ -= in_begin_;
-      in_begin_ = 0;
+      compact_input();
     } else {
       in_.resize(std::max(in_.size() * 2, in_end_ + room));
     }
@@ -662,11 +667,7 @@ std::optional<std::size_t> connection::receive_into_buffer() {
   const std::size_t n = socket_.receive(net::buffer(scratch_.data(), scratch_.size()), 0, ec);
   if (ec == net::error::would_block || ec == net::error::try_again) return std::nullopt;
   if (ec || n == 0) return 0;
-  if (in_begin_ > 0) {
-    std::memmove(in_.data(), in_.data() + in_begin_, buffered());
-    in_end_ -= in_begin_;
-    in_begin_ = 0;
-  }
+  compact_input();
   if (in_.size() - in_end_ < n) in_.resize(in_end_ + n);
   std::memcpy(in_.data() + in_end_, scratch_.data(), n);
   in_end_ += n;
