@@ -1,7 +1,7 @@
 // libFuzzer target for the upstream target check: whatever apiUrl a deployment list holds, an
 // accepted target must name a private IP address and nothing else. The invariant is checked
-// without the code under test: curl_url is read back with plain string handling and inet_pton,
-// and the private ranges are tested with plain masks.
+// without the code under test: the target URL is read back with plain string handling and
+// inet_pton, and the private ranges are tested with plain masks.
 //
 //   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -I. fuzz/url_fuzz.cpp \
 //     proxy/platform/url.cpp proxy/platform/ip.cpp proxy/selection.cpp -o url_fuzz
@@ -122,25 +122,26 @@ void check_accepted(std::string_view input, std::string_view endpoint,
       after_scheme.substr(0, after_scheme.find_first_of("/?#"));
   if (input_authority.find('@') != std::string_view::npos) fail("user information", input);
 
-  // curl_url: scheme "://" host [":" port] path, printable ASCII only.
-  for (const char c : t.curl_url) {
+  // The target as one URL: scheme "://" host [":" port] path, printable ASCII only.
+  const std::string url = proxy::target_url(t);
+  for (const char c : url) {
     const auto u = static_cast<unsigned char>(c);
     if (u <= 0x20 || u >= 0x7f || c == '\\' || c == '?' || c == '#')
-      fail("byte in curl_url", input, t.curl_url);
+      fail("byte in target URL", input, url);
   }
   const std::string_view scheme = t.https ? "https://" : "http://";
-  if (t.https != input_https || !std::string_view{t.curl_url}.starts_with(scheme))
-    fail("scheme of curl_url", input, t.curl_url);
-  const std::string_view rest = std::string_view{t.curl_url}.substr(scheme.size());
+  if (t.https != input_https || !std::string_view{url}.starts_with(scheme))
+    fail("scheme of target URL", input, url);
+  const std::string_view rest = std::string_view{url}.substr(scheme.size());
   const std::size_t slash = rest.find('/');
-  if (slash == std::string_view::npos) fail("curl_url without path", input, t.curl_url);
+  if (slash == std::string_view::npos) fail("target URL without path", input, url);
   const std::string_view authority = rest.substr(0, slash);
   if (authority.find('@') != std::string_view::npos)
-    fail("user information in curl_url", input, t.curl_url);
-  const auto curl_host = read_authority(authority, false);
-  if (!curl_host) fail("curl_url host is no IP literal", input, t.curl_url);
-  if (!is_private_by_mask(curl_host->address)) fail("address not private", input, t.curl_url);
-  if (curl_host->port && curl_host->port->empty()) fail("empty port in curl_url", input);
+    fail("user information in target URL", input, url);
+  const auto url_host = read_authority(authority, false);
+  if (!url_host) fail("target URL host is no IP literal", input, url);
+  if (!is_private_by_mask(url_host->address)) fail("address not private", input, url);
+  if (url_host->port && url_host->port->empty()) fail("empty port in target URL", input);
 
   // The path names the endpoint once decoded.
   std::string path;
@@ -149,7 +150,7 @@ void check_accepted(std::string_view input, std::string_view endpoint,
     if (raw_path[i] == '%') {
       const int hi = i + 2 < raw_path.size() ? hex_digit(raw_path[i + 1]) : -1;
       const int lo = i + 2 < raw_path.size() ? hex_digit(raw_path[i + 2]) : -1;
-      if (hi < 0 || lo < 0) fail("bad escape in curl_url path", input, t.curl_url);
+      if (hi < 0 || lo < 0) fail("bad escape in target URL path", input, url);
       path += static_cast<char>(hi * 16 + lo);
       i += 2;
     } else {
@@ -157,7 +158,7 @@ void check_accepted(std::string_view input, std::string_view endpoint,
     }
   }
   if (!std::string_view{path}.ends_with("/" + std::string{endpoint}))
-    fail("path does not end with the endpoint", input, t.curl_url);
+    fail("path does not end with the endpoint", input, url);
 
   // host_header: the same address, the same port (an empty one only here).
   for (const char c : t.host_header) {
@@ -166,11 +167,11 @@ void check_accepted(std::string_view input, std::string_view endpoint,
   }
   const auto header_host = read_authority(t.host_header, true);
   if (!header_host) fail("host_header is no IP literal", input, t.host_header);
-  if (header_host->address != curl_host->address)
+  if (header_host->address != url_host->address)
     fail("host_header names another address", input, t.host_header);
   const bool same_port = header_host->port && !header_host->port->empty()
-                             ? curl_host->port == header_host->port
-                             : !curl_host->port;
+                             ? url_host->port == header_host->port
+                             : !url_host->port;
   if (!same_port) fail("host_header names another port", input, t.host_header);
 }
 

@@ -89,7 +89,7 @@ std::string target_verdict(std::string_view s) {
     const auto& target = std::get<proxy::upstream_target>(result);
     if (out.empty())
       out = "ok https=" + flag(target.https) + " host_header=" + show(target.host_header);
-    out += " " + std::string{endpoint} + "=" + show(target.curl_url);
+    out += " " + std::string{endpoint} + "=" + show(proxy::target_url(target));
   }
   return out;
 }

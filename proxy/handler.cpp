@@ -17,6 +17,7 @@ namespace proxy {
 namespace {
 
 namespace net = boost::asio;
+using platform::body_framing;
 using platform::exchange;
 
 constexpr std::size_t max_deployment_list = 4u << 20;
@@ -39,10 +40,16 @@ template <class F> void for_each_list_item(std::string_view list, F&& f) {
   }
 }
 
-/// The host of an https URL the service built: between "//" and the next "/".
-std::string_view url_host(std::string_view url) {
-  const std::size_t start = url.find("//") + 2;
-  return url.substr(start, url.find('/', start) - start);
+/// A port as a URL writes it: digits, leading zeros allowed; empty for the scheme's own.
+std::optional<std::uint16_t> port_number(std::string_view digits, bool https) {
+  if (digits.empty()) return https ? 443 : 80;
+  unsigned long value = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(value);
 }
 
 /// A redirect whose Location does not parse is a failed exchange, as a client following
@@ -134,9 +141,8 @@ struct inferenceProxy::lookup_outcome {
   std::unique_ptr<exchange> response;
 };
 
-inferenceProxy::inferenceProxy(platform::http_transport& lookup_client, url_builder metadata_url,
-                               platform::http_transport& forwarding_transport,
-                               platform::log_writer& log)
+inferenceProxy::inferenceProxy(platform::transport& lookup_client, url_builder metadata_url,
+                               platform::transport& forwarding_transport, platform::log_writer& log)
     : client(lookup_client), metadataURL(std::move(metadata_url)), transport(forwarding_transport),
       log_(log) {}
 
@@ -169,17 +175,21 @@ const platform::proxy_rules& inferenceProxy::proxy_settings() {
   return *proxies_;
 }
 
-std::optional<platform::outbound_request> lookup_request(std::string url, std::string_view cookie,
-                                                         std::string_view uid) {
-  if (!exchange::safe_header_value(cookie) || !exchange::safe_header_value(uid))
+std::optional<platform::outbound_request>
+lookup_request(std::string_view url, std::string_view cookie, std::string_view uid) {
+  if (!platform::safe_header_value(cookie) || !platform::safe_header_value(uid))
     return std::nullopt;
+  const auto parsed = platform::parse_url(url);
+  if (!parsed || parsed->scheme != "https") return std::nullopt;
   platform::outbound_request request;
-  request.url = std::move(url);
-  // "Cookie;" is libcurl's way to write an empty Cookie line.
-  request.header_lines.push_back(cookie.empty() ? std::string("Cookie;")
-                                                : "Cookie: " + std::string(cookie));
-  request.header_lines.push_back("X-Qv-User-Id: " + std::string(uid));
-  request.header_lines.emplace_back("Accept-Encoding: gzip");
+  request.https = true;
+  request.address = parsed->host;
+  request.port = 443;
+  request.host = parsed->host;
+  request.path = platform::escaped_path(*parsed);
+  request.fields.add("Cookie", cookie);
+  request.fields.add("X-Qv-User-Id", uid);
+  request.fields.add("Accept-Encoding", "gzip");
   return request;
 }
 
@@ -188,13 +198,13 @@ inferenceProxy::lookup(platform::request& r, const route_match& match, std::stri
   lookup_outcome outcome{refusals::lookup_failed, nullptr};
   auto request = lookup_request(metadataURL(match.model), r.headers().get("Cookie"), uid);
   if (!request) co_return outcome;
-  request->proxy = proxy_settings().proxy_for(url_host(request->url), 443);
+  request->proxy = proxy_settings().proxy_for(request->address, 443);
 
   // The list is decoded as its bytes arrive, inside the client's own callback, so a lookup
   // never waits on its own consumer: exactly one JSON value from at most the first 4 MiB, and
   // what follows it is never read.
   auto body = std::make_shared<list_reader>(match.deployment_id);
-  outcome.response = std::make_unique<exchange>(client, *request);
+  outcome.response = client.open(std::move(*request));
   exchange& ex = *outcome.response;
   ex.set_body_sink(
       [body, &ex](std::string_view piece) { return ex.status() == 200 && body->feed(piece); });
@@ -236,25 +246,30 @@ bool bad_upgrade_request(const platform::header_map& headers) {
 std::optional<platform::outbound_request>
 forward_request(const upstream_target& target, std::string_view api_key,
                 std::optional<std::uint64_t> content_length) {
-  if (!exchange::safe_header_value(api_key)) return std::nullopt;
+  if (!platform::safe_header_value(api_key)) return std::nullopt;
+  // A port past 65535 cannot be dialed: the exchange fails as a refused connection would.
+  const auto port = port_number(target.port, target.https);
+  if (!port) return std::nullopt;
   platform::outbound_request request;
-  request.url = target.curl_url;
+  request.method = "POST";
+  request.https = target.https;
+  request.address = target.address;
+  request.port = *port;
   request.host = target.host_header;
-  request.post = true;
+  request.path = target.path;
   if (!content_length) {
-    request.body = platform::outbound_request::body_kind::chunked;
+    request.body = body_framing::chunked;
   } else if (*content_length == 0) {
-    request.body = platform::outbound_request::body_kind::none;
+    request.body = body_framing::none;
   } else {
-    request.body = platform::outbound_request::body_kind::sized;
+    request.body = body_framing::sized;
     request.body_size = *content_length;
   }
   // Header values go out trimmed of spaces and tabs, as an HTTP client writes them.
   if (!api_key.empty())
-    request.header_lines.push_back(
-        "Authorization: " + std::string(platform::trim_ows("Bearer " + std::string(api_key))));
-  request.header_lines.emplace_back("Content-Type: application/json");
-  request.header_lines.emplace_back("Accept-Encoding: gzip");
+    request.fields.add("Authorization", platform::trim_ows("Bearer " + std::string(api_key)));
+  request.fields.add("Content-Type", "application/json");
+  request.fields.add("Accept-Encoding", "gzip");
   return request;
 }
 
@@ -321,12 +336,12 @@ platform::task<> inferenceProxy::forward(platform::response& w, platform::reques
   auto request = forward_request(target, selected.APIKey, r.content_length());
   if (!request) co_return co_await failure(w, refusals::upstream_unreachable);
   // A small body that came with the head needs no task of its own to stream it.
-  if (request->body == platform::outbound_request::body_kind::sized)
+  if (request->body == body_framing::sized)
     request->whole_body = r.take_arrived_body(whole_body_limit);
-  const bool uploading =
-      request->body != platform::outbound_request::body_kind::none && !request->whole_body;
+  const bool uploading = request->body != body_framing::none && !request->whole_body;
 
-  exchange ex(transport, std::move(*request));
+  const std::unique_ptr<exchange> opened = transport.open(std::move(*request));
+  exchange& ex = *opened;
   const cancellation_link link(r.cancellation(), ex);
   ex.start();
 

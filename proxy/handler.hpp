@@ -2,8 +2,8 @@
 #pragma once
 
 #include "proxy/deployment.hpp"
-#include "proxy/platform/http_client.hpp"
 #include "proxy/platform/log.hpp"
+#include "proxy/platform/outbound.hpp"
 #include "proxy/platform/proxy_rules.hpp"
 #include "proxy/platform/server.hpp"
 #include "proxy/route.hpp"
@@ -26,8 +26,8 @@ public:
   using url_builder = std::function<std::string(std::string_view model)>;
 
   /// `log` takes the one line a request can write: a body copy that failed.
-  inferenceProxy(platform::http_transport& lookup_client, url_builder metadata_url,
-                 platform::http_transport& forwarding_transport, platform::log_writer& log);
+  inferenceProxy(platform::transport& lookup_client, url_builder metadata_url,
+                 platform::transport& forwarding_transport, platform::log_writer& log);
 
   /// Serves one request from admission to the end of the forwarded answer; every refusal is
   /// answered once through `failure`.
@@ -42,9 +42,9 @@ private:
                            const upstream_target& target);
   const platform::proxy_rules& proxy_settings();
 
-  platform::http_transport& client;
+  platform::transport& client;
   url_builder metadataURL;
-  platform::http_transport& transport;
+  platform::transport& transport;
   platform::log_writer& log_;
   std::optional<platform::proxy_rules> proxies_;
 };
@@ -53,7 +53,7 @@ private:
 /// Cookie line when it sent none) and the user id, in that order, then the gzip offer.
 /// nullopt when a value could change the request's framing.
 [[nodiscard]] std::optional<platform::outbound_request>
-lookup_request(std::string url, std::string_view cookie, std::string_view uid);
+lookup_request(std::string_view url, std::string_view cookie, std::string_view uid);
 
 /// The request the caller's body is forwarded with: only the body framing the caller declared,
 /// the deployment's key and the content type. nullopt when the key could change the framing.

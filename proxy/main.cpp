@@ -1,6 +1,8 @@
 // Start-up: validate the box domain, build the process-lifetime objects, listen and serve.
 #include "proxy/config.hpp"
 #include "proxy/handler.hpp"
+#include "proxy/platform/curl_client.hpp"
+#include "proxy/platform/http1_client.hpp"
 #include "proxy/platform/log.hpp"
 #include "proxy/platform/process.hpp"
 #include "proxy/platform/server.hpp"
@@ -36,10 +38,14 @@ int main() {
   proxy::platform::log_writer log(io);
   const auto trust = proxy::platform::trust_store::from_environment();
   // The lookup client and the forwarding transport keep separate pools and share nothing.
-  proxy::platform::http_transport client(
+  proxy::platform::curl_transport client(
       io, {.total_timeout = std::chrono::seconds(10), .user_agent = "translation-proxy/1"}, trust);
-  proxy::platform::http_transport transport(
-      io, {.response_header_timeout = std::chrono::seconds(FORWARD_HEADER_TIMEOUT_SECONDS)}, trust);
+  constexpr std::chrono::seconds forward_header_timeout(FORWARD_HEADER_TIMEOUT_SECONDS);
+  proxy::platform::http1_transport plain_forwarding(
+      io, {.response_header_timeout = forward_header_timeout});
+  proxy::platform::curl_transport tls_forwarding(
+      io, {.response_header_timeout = forward_header_timeout}, trust);
+  proxy::platform::scheme_router transport(plain_forwarding, tls_forwarding);
   proxy::inferenceProxy handler(
       client, [box](std::string_view model) { return proxy::metadata_url_for(box, model); },
       transport, log);

@@ -41,22 +41,6 @@ host_parts split_host(std::string_view host) {
   return parts;
 }
 
-// A zone name can hold any byte; only the unreserved ones are left as they are so that the
-// brackets, the port and the path around it stay unambiguous.
-std::string escape_zone(std::string_view zone) {
-  return platform::percent_escape(zone, [](unsigned char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '.' || c == '_' || c == '~';
-  });
-}
-
-std::string host_literal(const platform::ip_address& address) {
-  if (address.v4) return platform::to_string(address);
-  std::string literal = "[" + platform::to_string(address);
-  if (!address.zone.empty()) literal += "%25" + escape_zone(address.zone);
-  return literal + "]";
-}
-
 // The Host header as the deployment wrote it, minus the zone, which means nothing to the peer.
 std::string host_header(const host_parts& parts) {
   const std::string_view address = parts.address.substr(0, parts.address.find('%'));
@@ -106,11 +90,19 @@ std::variant<upstream_target, refusal> build_target(const deployment& selected,
 
   upstream_target target;
   target.https = api_url->scheme == "https";
-  target.curl_url = api_url->scheme + "://" + host_literal(*address);
-  if (parts.port && !parts.port->empty()) target.curl_url += ":" + std::string{*parts.port};
-  target.curl_url += platform::escaped_path(rebuilt);
+  target.address = platform::to_string(*address);
+  if (!address->v4 && !address->zone.empty()) target.address += "%" + address->zone;
+  if (parts.port) target.port = std::string{*parts.port};
+  target.path = platform::escaped_path(rebuilt);
   target.host_header = host_header(parts);
   return target;
+}
+
+std::string target_url(const upstream_target& target) {
+  std::string url =
+      (target.https ? "https://" : "http://") + platform::host_literal(target.address);
+  if (!target.port.empty()) url += ":" + target.port;
+  return url + target.path;
 }
 
 } // namespace proxy

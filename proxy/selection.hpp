@@ -15,16 +15,22 @@ namespace proxy {
 
 /// Where a request is forwarded to, already checked to be a private IP address.
 struct upstream_target {
-  /// What the HTTP client is given: scheme "://" address [":" port] path, nothing else. The
-  /// address is the checked IP written canonically (IPv6 in brackets, a zone as "%25" and the
-  /// zone escaped), so no other parser can read a different host out of it.
-  std::string curl_url;
+  bool https = false;
+  /// The checked IP in canonical text, no brackets; an IPv6 zone follows a '%' as it was named.
+  std::string address;
+  /// The apiUrl's port digits as written; empty for the scheme's own port.
+  std::string port;
+  /// The request target: the path with the endpoint, escaped.
+  std::string path;
   /// The Host header: the apiUrl's host and port as written (an empty port kept), zone removed.
   std::string host_header;
-  bool https = false;
 
   friend bool operator==(const upstream_target&, const upstream_target&) = default;
 };
+
+/// The target as one URL: scheme "://" address [":" port] path, the address written as a URL
+/// host (IPv6 in brackets, a zone escaped), so that no parser can read another host out of it.
+[[nodiscard]] std::string target_url(const upstream_target& target);
 
 /// Keeps, of the deployments shown to it in list order, the first whose `ID` equals `id` byte
 /// for byte; the rest of a list, however long, costs nothing to hold.

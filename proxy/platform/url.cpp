@@ -293,4 +293,16 @@ std::string percent_escape(std::string_view text, bool (*keep)(unsigned char)) {
   return out;
 }
 
+std::string host_literal(std::string_view address) {
+  if (address.find(':') == std::string_view::npos) return std::string(address);
+  const std::size_t percent = address.find('%');
+  std::string literal = "[" + std::string(address.substr(0, percent));
+  if (percent != std::string_view::npos)
+    literal += "%25" + percent_escape(address.substr(percent + 1), [](unsigned char c) {
+                 return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
+               });
+  return literal + "]";
+}
+
 } // namespace proxy::platform

@@ -53,4 +53,9 @@ struct url {
 /// `text` with every byte for which `keep` is false written as %XX (upper-case hex).
 [[nodiscard]] std::string percent_escape(std::string_view text, bool (*keep)(unsigned char));
 
+/// How an address is written as a URL's host: a host name or IPv4 address as it is; an IPv6
+/// address in brackets, its zone after "%25" with every byte but the unreserved ones escaped, so
+/// that the brackets, the port and the path around it stay unambiguous.
+[[nodiscard]] std::string host_literal(std::string_view address);
+
 } // namespace proxy::platform

@@ -15,19 +15,24 @@ std::vector<std::pair<std::string, std::string>> pairs(const header_map& h) {
   return out;
 }
 
+using fields = std::vector<std::pair<std::string, std::string>>;
+
 TEST(LookupRequest, HeadersInOrder) {
   const auto r = proxy::lookup_request("https://m1.abc.tovrin.box/api/v1/deployments", "s=1", "u1");
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->url, "https://m1.abc.tovrin.box/api/v1/deployments");
-  EXPECT_FALSE(r->post);
-  EXPECT_EQ(r->header_lines,
-            (std::vector<std::string>{"Cookie: s=1", "X-Qv-User-Id: u1", "Accept-Encoding: gzip"}));
+  EXPECT_EQ(proxy::platform::request_url(*r), "https://m1.abc.tovrin.box/api/v1/deployments");
+  EXPECT_EQ(r->method, "GET");
+  EXPECT_EQ(r->host, "m1.abc.tovrin.box");
+  EXPECT_EQ(r->address, "m1.abc.tovrin.box");
+  EXPECT_EQ(r->port, 443);
+  EXPECT_EQ(pairs(r->fields),
+            (fields{{"Cookie", "s=1"}, {"X-Qv-User-Id", "u1"}, {"Accept-Encoding", "gzip"}}));
 }
 
-TEST(LookupRequest, EmptyCookieIsAnEmptyLine) {
+TEST(LookupRequest, EmptyCookieIsAnEmptyField) {
   const auto r = proxy::lookup_request("https://x/", "", "u1");
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->header_lines.front(), "Cookie;");
+  EXPECT_EQ(pairs(r->fields).front(), (std::pair<std::string, std::string>{"Cookie", ""}));
 }
 
 TEST(LookupRequest, RefusesValuesThatWouldSplitTheHead) {
@@ -38,48 +43,79 @@ TEST(LookupRequest, RefusesValuesThatWouldSplitTheHead) {
 }
 
 TEST(ForwardRequest, FramingKeyAndContentType) {
-  const proxy::upstream_target target{"http://10.0.0.1:8000/v1/chat/completions", "10.0.0.1:8000",
-                                      false};
+  const proxy::upstream_target target{false, "10.0.0.1", "8000", "/v1/chat/completions",
+                                      "10.0.0.1:8000"};
+  using proxy::platform::body_framing;
   struct row {
     std::string key;
     std::optional<std::uint64_t> length;
-    outbound_request::body_kind body;
-    std::vector<std::string> lines;
+    body_framing body;
+    fields sent;
   };
   const row rows[] = {
       {"k1",
        10,
-       outbound_request::body_kind::sized,
-       {"Authorization: Bearer k1", "Content-Type: application/json", "Accept-Encoding: gzip"}},
+       body_framing::sized,
+       {{"Authorization", "Bearer k1"},
+        {"Content-Type", "application/json"},
+        {"Accept-Encoding", "gzip"}}},
       {"",
        0,
-       outbound_request::body_kind::none,
-       {"Content-Type: application/json", "Accept-Encoding: gzip"}},
+       body_framing::none,
+       {{"Content-Type", "application/json"}, {"Accept-Encoding", "gzip"}}},
       {"k 2",
        std::nullopt,
-       outbound_request::body_kind::chunked,
-       {"Authorization: Bearer k 2", "Content-Type: application/json", "Accept-Encoding: gzip"}},
+       body_framing::chunked,
+       {{"Authorization", "Bearer k 2"},
+        {"Content-Type", "application/json"},
+        {"Accept-Encoding", "gzip"}}},
       // Values go out trimmed, as an HTTP client writes them.
       {"k \t",
        5,
-       outbound_request::body_kind::sized,
-       {"Authorization: Bearer k", "Content-Type: application/json", "Accept-Encoding: gzip"}},
+       body_framing::sized,
+       {{"Authorization", "Bearer k"},
+        {"Content-Type", "application/json"},
+        {"Accept-Encoding", "gzip"}}},
   };
   for (const row& r : rows) {
     const auto request = proxy::forward_request(target, r.key, r.length);
     ASSERT_TRUE(request);
-    EXPECT_EQ(request->url, target.curl_url);
+    EXPECT_EQ(proxy::platform::request_url(*request), "http://10.0.0.1:8000/v1/chat/completions");
     EXPECT_EQ(request->host, "10.0.0.1:8000");
-    EXPECT_TRUE(request->post);
+    EXPECT_EQ(request->method, "POST");
     EXPECT_EQ(request->body, r.body);
     EXPECT_EQ(request->body_size, r.length.value_or(0));
-    EXPECT_EQ(request->header_lines, r.lines);
+    EXPECT_EQ(pairs(request->fields), r.sent);
     EXPECT_FALSE(request->proxy);
   }
 }
 
+TEST(ForwardRequest, PortsAsAUrlWritesThem) {
+  const struct {
+    std::string port;
+    bool https;
+    std::optional<std::uint16_t> dialed;
+  } cases[] = {
+      {"", false, 80},
+      {"", true, 443},
+      {"0080", false, 80},
+      {"65535", false, 65535},
+      {"65536", false, std::nullopt},
+      {"99999999999999999999", true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const proxy::upstream_target target{c.https, "fd00::1%eth0", c.port, "/translate", "[fd00::1]"};
+    const auto request = proxy::forward_request(target, "k", 1);
+    ASSERT_EQ(request.has_value(), c.dialed.has_value()) << c.port;
+    if (request) {
+      EXPECT_EQ(request->port, *c.dialed);
+      EXPECT_EQ(request->address, "fd00::1%eth0");
+    }
+  }
+}
+
 TEST(ForwardRequest, RefusesKeysThatWouldChangeTheFraming) {
-  const proxy::upstream_target target{"http://10.0.0.1/translate", "10.0.0.1", false};
+  const proxy::upstream_target target{false, "10.0.0.1", "", "/translate", "10.0.0.1"};
   for (const std::string& key :
        std::vector<std::string>{"k\r\nX-Evil: 1", "k\n", "k\r", std::string("k\0", 2), "k\x7f"})
     EXPECT_FALSE(proxy::forward_request(target, key, 1)) << key;

@@ -14,12 +14,20 @@ void PrintTo(const refusal& r, std::ostream* os) {
   *os << r.status << " " << r.message;
 }
 
-void PrintTo(const upstream_target& t, std::ostream* os) {
-  *os << "{curl_url=" << testing::PrintToString(t.curl_url)
+namespace {
+
+// A target as one URL beside its Host header, which is how a reader checks where it points.
+struct shown_target {
+  std::string url;
+  std::string host_header;
+  bool https = false;
+  friend bool operator==(const shown_target&, const shown_target&) = default;
+};
+
+void PrintTo(const shown_target& t, std::ostream* os) {
+  *os << "{url=" << testing::PrintToString(t.url)
       << " host_header=" << testing::PrintToString(t.host_header) << " https=" << t.https << "}";
 }
-
-namespace {
 
 deployment ready(std::string id, std::string api_url = "http://10.0.0.1/") {
   return deployment{.ID = std::move(id),
@@ -97,15 +105,18 @@ TEST(SelectDeployment, RequiresSucceededAndNoFlagFalse) {
   }
 }
 
-using target_result = std::variant<upstream_target, refusal>;
+using target_result = std::variant<shown_target, refusal>;
 
 target_result target_for(std::string_view api_url, std::string_view endpoint = "translate") {
-  return build_target(ready("d1", std::string{api_url}), endpoint);
+  const auto built = build_target(ready("d1", std::string{api_url}), endpoint);
+  if (const auto* refused = std::get_if<refusal>(&built)) return *refused;
+  const auto& t = std::get<upstream_target>(built);
+  return shown_target{target_url(t), t.host_header, t.https};
 }
 
-upstream_target accepted(std::string curl_url, std::string host_header) {
-  const bool https = curl_url.starts_with("https:");
-  return upstream_target{std::move(curl_url), std::move(host_header), https};
+shown_target accepted(std::string url, std::string host_header) {
+  const bool https = url.starts_with("https:");
+  return shown_target{std::move(url), std::move(host_header), https};
 }
 
 TEST(BuildTarget, AppendsTheEndpointToTheDeploymentPath) {
@@ -153,7 +164,7 @@ TEST(BuildTarget, AppendsTheEndpointToTheDeploymentPath) {
 TEST(BuildTarget, AcceptsPrivateIpLiteralsAsWritten) {
   const struct {
     std::string_view api_url;
-    upstream_target expected;
+    shown_target expected;
   } cases[] = {
       {"http://192.168.1.20:8000/v1",
        accepted("http://192.168.1.20:8000/v1/translate", "192.168.1.20:8000")},

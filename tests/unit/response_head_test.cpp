@@ -1,5 +1,5 @@
 // The outbound client's own reading of a response: the status line.
-#include "proxy/platform/http_client.hpp"
+#include "proxy/platform/response_head.hpp"
 
 #include <gtest/gtest.h>
 

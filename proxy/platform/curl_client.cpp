@@ -7,11 +7,12 @@
 // - no libcurl function is called from inside a libcurl callback: callbacks only record state
 //   and wake the waiting coroutine, whose wake-up the event loop posts;
 // - a completed transfer's result is copied out of its CURLMsg before its handle is removed.
-#include "proxy/platform/http_client.hpp"
+#include "proxy/platform/curl_client.hpp"
 
 #include "proxy/platform/event.hpp"
 #include "proxy/platform/gzip_decoder.hpp"
 #include "proxy/platform/log.hpp"
+#include "proxy/platform/response_head.hpp"
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
@@ -71,7 +72,7 @@ private:
 // ---------------------------------------------------------------------------------------------
 // The multi handle on the event loop
 
-struct http_transport::impl {
+struct curl_transport::impl {
   impl(net::io_context& io_context, transport_options opts, std::shared_ptr<const trust_store> t)
       : io(io_context), options(std::move(opts)), trust(std::move(t)), timer(io_context),
         multi(curl_multi_init()) {
@@ -253,18 +254,18 @@ struct http_transport::impl {
   std::vector<CURL*> spare_easies;
 };
 
-http_transport::http_transport(net::io_context& io, transport_options options,
+curl_transport::curl_transport(net::io_context& io, transport_options options,
                                std::shared_ptr<const trust_store> trust)
     : impl_(std::make_unique<impl>(io, std::move(options), std::move(trust))) {}
 
-http_transport::~http_transport() = default;
+curl_transport::~curl_transport() = default;
 
 // ---------------------------------------------------------------------------------------------
 // One exchange
 
-struct exchange::state {
-  state(http_transport::impl& t, outbound_request&& request);
-  ~state();
+struct curl_state {
+  curl_state(curl_transport::impl& t, outbound_request&& request);
+  ~curl_state();
 
   void start();
   void detach();
@@ -284,7 +285,7 @@ struct exchange::state {
   void end_on_the_wire(std::string reason);
   static CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* userp);
 
-  http_transport::impl& transport;
+  curl_transport::impl& transport;
   CURL* easy = nullptr;
   // The request's header lines, NUL-separated, and the list nodes pointing into them.
   std::string headers_text;
@@ -293,7 +294,7 @@ struct exchange::state {
   bool attached = false;
   // The first option libcurl refused for this request: the exchange then fails at start.
   CURLcode setup_refused = CURLE_OK;
-  outbound_request::body_kind body_kind;
+  body_framing body_kind;
   std::uint64_t body_size = 0;
 
   // Response heads as they arrive.
@@ -354,7 +355,7 @@ struct exchange::state {
   bool connected = false;
 };
 
-exchange::state::state(http_transport::impl& t, outbound_request&& request)
+curl_state::curl_state(curl_transport::impl& t, outbound_request&& request)
     : transport(t), body_kind(request.body), body_size(request.body_size),
       changed(t.io.get_executor()), upload_taken(t.io.get_executor()),
       wants_body(t.io.get_executor()), header_timer(t.io), total_timer(t.io),
@@ -363,10 +364,11 @@ exchange::state::state(http_transport::impl& t, outbound_request&& request)
   if (!easy) return;
   easy_options opt(easy);
   opt(CURLOPT_PRIVATE, this);
-  opt(CURLOPT_URL, request.url.c_str());
+  const std::string url = request_url(request);
+  opt(CURLOPT_URL, url.c_str());
   // Waiting for a connection that may multiplex pays only where ALPN tells at once: a plain
   // HTTP/1.1 host would make every concurrent request wait for the first one's answer.
-  opt(CURLOPT_PIPEWAIT, request.url.starts_with("https://") ? 1L : 0L);
+  opt(CURLOPT_PIPEWAIT, request.https ? 1L : 0L);
   // libcurl would read proxy variables of its own with other rules: the service decides.
   opt(CURLOPT_PROXY, request.proxy ? request.proxy->c_str() : "");
   opt(CURLOPT_FORBID_REUSE, 0L);
@@ -378,21 +380,21 @@ exchange::state::state(http_transport::impl& t, outbound_request&& request)
   opt(CURLOPT_PREREQDATA, this);
 
   std::string content_length;
-  if (request.post) {
+  if (request.method == "POST") {
     opt(CURLOPT_POST, 1L);
     switch (request.body) {
-    case outbound_request::body_kind::chunked:
+    case body_framing::chunked:
       // libcurl writes Transfer-Encoding: chunked itself, right after Host.
       opt(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
       break;
-    case outbound_request::body_kind::sized:
-    case outbound_request::body_kind::none:
+    case body_framing::sized:
+    case body_framing::none:
       opt(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body_size));
       content_length = "Content-Length: " + std::to_string(request.body_size);
       break;
     }
-    if (request.body == outbound_request::body_kind::none) upload_finished = true;
-    if (request.whole_body && request.body == outbound_request::body_kind::sized &&
+    if (request.body == body_framing::none) upload_finished = true;
+    if (request.whole_body && request.body == body_framing::sized &&
         request.whole_body->size() == request.body_size) {
       // Taken by the read callback as soon as curl asks: the transfer never pauses for it.
       // (Handing it to libcurl as POSTFIELDS would save a send, but libcurl then replays the
@@ -413,18 +415,20 @@ exchange::state::state(http_transport::impl& t, outbound_request&& request)
 
 // The header list lives in two allocations of this exchange instead of two per line: libcurl
 // only reads the list, through the public curl_slist layout.
-void exchange::state::build_header_list(const outbound_request& request,
-                                        std::string_view content_length) {
+void curl_state::build_header_list(const outbound_request& request,
+                                   std::string_view content_length) {
+  // "Name;" is libcurl's way to write a field with an empty value.
+  std::vector<std::string> owned;
+  owned.reserve(request.fields.fields().size() + 1);
+  if (!request.host.empty()) owned.push_back("Host: " + request.host);
+  for (const auto& f : request.fields.fields())
+    owned.push_back(f.value.empty() ? f.name + ";" : f.name + ": " + f.value);
   std::vector<std::string_view> lines;
-  lines.reserve(request.header_lines.size() + 4);
-  std::string host;
-  if (request.host) {
-    host = "Host: " + *request.host;
-    lines.push_back(host);
-  }
+  lines.reserve(owned.size() + 3);
+  if (!owned.empty() && !request.host.empty()) lines.push_back(owned.front());
   if (!content_length.empty()) lines.push_back(content_length);
-  for (const std::string& line : request.header_lines)
-    lines.push_back(line);
+  for (std::size_t i = request.host.empty() ? 0 : 1; i < owned.size(); ++i)
+    lines.push_back(owned[i]);
   lines.push_back("Accept:");
   lines.push_back("Expect:");
 
@@ -443,12 +447,12 @@ void exchange::state::build_header_list(const outbound_request& request,
   }
 }
 
-exchange::state::~state() {
+curl_state::~curl_state() {
   detach();
   transport.give_back(easy, received_head_bytes <= max_spare_head_bytes);
 }
 
-void exchange::state::start() {
+void curl_state::start() {
   if (!easy || setup_refused != CURLE_OK) {
     fail(std::string("request could not be built: ") +
          curl_easy_strerror(easy ? setup_refused : CURLE_OUT_OF_MEMORY));
@@ -469,7 +473,7 @@ void exchange::state::start() {
   }
 }
 
-void exchange::state::detach() {
+void curl_state::detach() {
   header_timer.cancel();
   total_timer.cancel();
   handshake_timer.cancel();
@@ -478,7 +482,7 @@ void exchange::state::detach() {
   (void)curl_multi_remove_handle(transport.multi, easy);
 }
 
-void exchange::state::finish(CURLcode code) {
+void curl_state::finish(CURLcode code) {
   if (done) return;
   done = true;
   result = code;
@@ -489,20 +493,20 @@ void exchange::state::finish(CURLcode code) {
   wants_body.notify();
 }
 
-void exchange::state::fail(std::string reason) {
+void curl_state::fail(std::string reason) {
   if (done) return;
   error = std::move(reason);
   finish(CURLE_ABORTED_BY_CALLBACK);
 }
 
-void exchange::state::update_pause() {
+void curl_state::update_pause() {
   if (!attached) return;
   const int mask = (recv_paused ? CURLPAUSE_RECV : 0) | (send_paused ? CURLPAUSE_SEND : 0);
   // May call the write or read callback at once; they only record state.
   (void)curl_easy_pause(easy, mask);
 }
 
-void exchange::state::start_header_timer() {
+void curl_state::start_header_timer() {
   if (!transport.options.response_header_timeout || header_timer_started || head_ready) return;
   header_timer_started = true;
   header_timer.expires_after(*transport.options.response_header_timeout);
@@ -511,8 +515,8 @@ void exchange::state::start_header_timer() {
   });
 }
 
-size_t exchange::state::on_write(char* data, size_t size, size_t count, void* userp) {
-  auto* self = static_cast<state*>(userp);
+size_t curl_state::on_write(char* data, size_t size, size_t count, void* userp) {
+  auto* self = static_cast<curl_state*>(userp);
   const std::size_t n = size * count;
   if (self->sink) {
     if (!self->sink_satisfied && !self->sink_to_decoder({data, n})) {
@@ -532,31 +536,10 @@ size_t exchange::state::on_write(char* data, size_t size, size_t count, void* us
   return n;
 }
 
-namespace {
-
-std::string_view without_line_end(std::string_view line) {
-  if (line.ends_with("\r\n")) return line.substr(0, line.size() - 2);
-  if (line.ends_with("\n")) return line.substr(0, line.size() - 1);
-  return line;
-}
-
-/// A field line of a head or of the trailers, an obsolete folded line continuing the last.
-void add_field_line(header_map& target, std::string_view line) {
-  if ((line.front() == ' ' || line.front() == '\t') && !target.empty()) {
-    target.extend_last(trim_ows(line));
-    return;
-  }
-  const std::size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return;
-  target.add(trim_ows(line.substr(0, colon)), trim_ows(line.substr(colon + 1)));
-}
-
-} // namespace
-
 // libcurl hands over a head line by line, but the trailer section may come as one block.
 // Returning less than was given makes libcurl fail the transfer.
-size_t exchange::state::on_header(char* data, size_t size, size_t count, void* userp) {
-  auto* self = static_cast<state*>(userp);
+size_t curl_state::on_header(char* data, size_t size, size_t count, void* userp) {
+  auto* self = static_cast<curl_state*>(userp);
   const std::size_t n = size * count;
   const std::string_view received(data, n);
   // Every head, and the trailer section, within the limit of one response head.
@@ -586,7 +569,7 @@ size_t exchange::state::on_header(char* data, size_t size, size_t count, void* u
     return n;
   }
   if (!line.empty()) {
-    add_field_line(self->parsing_headers, line);
+    (void)read_field_line(self->parsing_headers, line);
     return n;
   }
   const unsigned code = self->parsing_status;
@@ -600,7 +583,7 @@ size_t exchange::state::on_header(char* data, size_t size, size_t count, void* u
   return n;
 }
 
-void exchange::state::on_head_complete() {
+void curl_state::on_head_complete() {
   status = parsing_status;
   headers = std::move(parsing_headers);
   parsing_headers.clear();
@@ -618,8 +601,8 @@ void exchange::state::on_head_complete() {
   }
 }
 
-size_t exchange::state::on_read(char* buffer, size_t size, size_t count, void* userp) {
-  auto* self = static_cast<state*>(userp);
+size_t curl_state::on_read(char* buffer, size_t size, size_t count, void* userp) {
+  auto* self = static_cast<curl_state*>(userp);
   if (self->upload_failed) return CURL_READFUNC_ABORT;
   if (!self->upload.empty()) {
     const std::size_t n = std::min(size * count, self->upload.size());
@@ -627,7 +610,7 @@ size_t exchange::state::on_read(char* buffer, size_t size, size_t count, void* u
     self->upload.remove_prefix(n);
     self->uploaded += n;
     if (self->upload.empty()) self->upload_taken.notify();
-    if (self->body_kind == outbound_request::body_kind::sized && self->uploaded >= self->body_size)
+    if (self->body_kind == body_framing::sized && self->uploaded >= self->body_size)
       self->start_header_timer();
     return n;
   }
@@ -642,25 +625,25 @@ size_t exchange::state::on_read(char* buffer, size_t size, size_t count, void* u
 
 // CURLOPT_PREREQFUNCTION: the connection is up and the request is about to go; a request with
 // no body has then been sent as far as the response-header limit is concerned.
-int exchange::state::on_prereq(void* userp, char*, char*, int, int) {
-  auto* self = static_cast<state*>(userp);
+int curl_state::on_prereq(void* userp, char*, char*, int, int) {
+  auto* self = static_cast<curl_state*>(userp);
   self->connected = true;
   self->handshake_timer.cancel();
-  if (self->body_kind == outbound_request::body_kind::none) self->start_header_timer();
+  if (self->body_kind == body_framing::none) self->start_header_timer();
   return CURL_PREREQFUNC_OK;
 }
 
 // CURLOPT_XFERINFOFUNCTION: curl asks this while it runs the transfer; a non-zero answer makes it
 // end the transfer itself, which over HTTP/2 resets just this stream on the wire.
-int exchange::state::on_progress(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<state*>(userp)->abort_requested ? 1 : 0;
+int curl_state::on_progress(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<curl_state*>(userp)->abort_requested ? 1 : 0;
 }
 
 // Removing a running transfer leaves an HTTP/2 stream open at the peer (the reset curl queues is
 // not sent until the connection is used again). So the transfer is first made to end itself:
 // its connection's socket is run, the progress callback refuses, curl resets the stream (or
 // closes an HTTP/1 connection). Only what is not ended that way is removed at once.
-void exchange::state::end_on_the_wire(std::string reason) {
+void curl_state::end_on_the_wire(std::string reason) {
   if (done) return;
   error = std::move(reason);
   abort_requested = true;
@@ -676,8 +659,8 @@ void exchange::state::end_on_the_wire(std::string reason) {
 }
 
 // CURLOPT_SSL_CTX_FUNCTION: every new TLS context shares the store read at start-up.
-CURLcode exchange::state::on_ssl_ctx(CURL*, void* ssl_ctx, void* userp) {
-  auto* self = static_cast<state*>(userp);
+CURLcode curl_state::on_ssl_ctx(CURL*, void* ssl_ctx, void* userp) {
+  auto* self = static_cast<curl_state*>(userp);
   auto* store = static_cast<X509_STORE*>(self->transport.trust->native());
   SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);
   // libcurl asks OpenSSL to free a connection's 16 KiB record buffers whenever they run empty,
@@ -693,7 +676,7 @@ CURLcode exchange::state::on_ssl_ctx(CURL*, void* ssl_ctx, void* userp) {
 }
 
 // Returns whether the sink wants more.
-bool exchange::state::sink_to_decoder(std::string_view bytes) {
+bool curl_state::sink_to_decoder(std::string_view bytes) {
   if (broken) return false;
   if (!gunzip) return sink(bytes);
   raw.assign(bytes);
@@ -706,7 +689,7 @@ bool exchange::state::sink_to_decoder(std::string_view bytes) {
   return wanted && !broken;
 }
 
-bool exchange::state::produce_data() {
+bool curl_state::produce_data() {
   if (!gunzip) {
     if (raw.empty() || raw_handed_out) return false;
     raw_handed_out = true;
@@ -727,7 +710,7 @@ bool exchange::state::produce_data() {
   return false;
 }
 
-bool exchange::state::mark_broken() {
+bool curl_state::mark_broken() {
   // The transfer itself may have completed already: the body is broken all the same.
   broken = true;
   // Inside libcurl's callback the transfer cannot be removed; it is ended from next().
@@ -736,7 +719,7 @@ bool exchange::state::mark_broken() {
   return false;
 }
 
-void exchange::state::release_current() {
+void curl_state::release_current() {
   current = {};
   const bool raw_used = gunzip ? gunzip->input_used_up() : raw_handed_out;
   if (!raw.empty() && raw_used) {
@@ -750,7 +733,7 @@ void exchange::state::release_current() {
   }
 }
 
-CURL* http_transport::impl::new_easy() const {
+CURL* curl_transport::impl::new_easy() const {
   CURL* easy = curl_easy_init();
   if (!easy) return nullptr;
   easy_options opt(easy);
@@ -770,18 +753,18 @@ CURL* http_transport::impl::new_easy() const {
   // Trust comes from the store read at start-up; libcurl's own default bundle is not loaded.
   opt(CURLOPT_CAINFO, static_cast<char*>(nullptr));
   opt(CURLOPT_CAPATH, static_cast<char*>(nullptr));
-  opt(CURLOPT_SSL_CTX_FUNCTION, &exchange::state::on_ssl_ctx);
+  opt(CURLOPT_SSL_CTX_FUNCTION, &curl_state::on_ssl_ctx);
   opt(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   opt(CURLOPT_NOPROXY, "");
   opt(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   // gzip is asked for by a header of ours and decoded here; other codings pass untouched.
   opt(CURLOPT_HTTP_CONTENT_DECODING, 0L);
-  opt(CURLOPT_WRITEFUNCTION, &exchange::state::on_write);
-  opt(CURLOPT_HEADERFUNCTION, &exchange::state::on_header);
+  opt(CURLOPT_WRITEFUNCTION, &curl_state::on_write);
+  opt(CURLOPT_HEADERFUNCTION, &curl_state::on_header);
   opt(CURLOPT_NOPROGRESS, 0L);
-  opt(CURLOPT_XFERINFOFUNCTION, &exchange::state::on_progress);
-  opt(CURLOPT_READFUNCTION, &exchange::state::on_read);
-  opt(CURLOPT_PREREQFUNCTION, &exchange::state::on_prereq);
+  opt(CURLOPT_XFERINFOFUNCTION, &curl_state::on_progress);
+  opt(CURLOPT_READFUNCTION, &curl_state::on_read);
+  opt(CURLOPT_PREREQFUNCTION, &curl_state::on_prereq);
   if (options.user_agent) opt(CURLOPT_USERAGENT, options.user_agent->c_str());
   if (opt.refused() != CURLE_OK) {
     curl_easy_cleanup(easy);
@@ -790,13 +773,13 @@ CURL* http_transport::impl::new_easy() const {
   return easy;
 }
 
-void http_transport::impl::collect_completions() {
+void curl_transport::impl::collect_completions() {
   int left = 0;
   while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
     if (message->msg != CURLMSG_DONE) continue;
     CURL* easy = message->easy_handle;
     const CURLcode code = message->data.result; // copied before the handle is removed
-    exchange::state* owner = nullptr;
+    curl_state* owner = nullptr;
     curl_easy_getinfo(easy, CURLINFO_PRIVATE, &owner);
     if (owner) owner->finish(code);
   }
@@ -805,43 +788,51 @@ void http_transport::impl::collect_completions() {
 // ---------------------------------------------------------------------------------------------
 // exchange
 
-exchange::exchange(http_transport& transport, outbound_request request)
-    : state_(std::make_unique<state>(transport.internals(), std::move(request))) {}
+namespace {
 
-exchange::~exchange() = default;
+class curl_exchange final : public exchange {
+public:
+  curl_exchange(curl_transport::impl& transport, outbound_request&& request)
+      : state_(std::make_unique<curl_state>(transport, std::move(request))) {}
 
-std::optional<unsigned> parse_status_code(std::string_view line) {
-  const std::size_t space = line.find(' ');
-  if (space == std::string_view::npos) return std::nullopt;
-  std::string_view status = line.substr(space + 1);
-  status.remove_prefix(std::min(status.find_first_not_of(' '), status.size()));
-  const std::string_view code = status.substr(0, status.find(' '));
-  if (code.size() != 3 ||
-      !std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return std::nullopt;
-  const unsigned value =
-      static_cast<unsigned>((code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0'));
-  if (value < 100) return std::nullopt;
-  return value;
+  void start() override;
+  task<bool> send(std::string_view bytes) override;
+  task<bool> body_wanted() override;
+  void finish_upload() override;
+  void fail_upload() override;
+  void set_body_sink(std::function<bool(std::string_view)> sink) override;
+  [[nodiscard]] bool body_ready() const override;
+  task<event> next() override;
+  [[nodiscard]] unsigned status() const override;
+  [[nodiscard]] const header_map& headers() const override;
+  [[nodiscard]] unsigned interim_status() const override;
+  [[nodiscard]] const header_map& interim_headers() const override;
+  [[nodiscard]] std::string_view data() const override;
+  [[nodiscard]] const header_map& trailers() const override;
+  [[nodiscard]] bool finished() const override;
+  [[nodiscard]] std::string error_text() const override;
+  void abort() override;
+
+private:
+  std::unique_ptr<curl_state> state_;
+};
+
+} // namespace
+
+std::unique_ptr<exchange> curl_transport::open(outbound_request request) {
+  return std::make_unique<curl_exchange>(*impl_, std::move(request));
 }
 
-bool exchange::safe_header_value(std::string_view value) {
-  return std::none_of(value.begin(), value.end(), [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return (u < 0x20 && u != '\t') || u == 0x7F;
-  });
-}
-
-void exchange::start() {
+void curl_exchange::start() {
   state_->start();
 }
 
-void exchange::set_body_sink(std::function<bool(std::string_view)> sink) {
+void curl_exchange::set_body_sink(std::function<bool(std::string_view)> sink) {
   state_->sink = std::move(sink);
 }
 
-task<bool> exchange::send(std::string_view bytes) {
-  state& s = *state_;
+task<bool> curl_exchange::send(std::string_view bytes) {
+  curl_state& s = *state_;
   if (s.done) co_return false;
   s.upload = bytes;
   s.upload_taken.reset();
@@ -858,13 +849,13 @@ task<bool> exchange::send(std::string_view bytes) {
   co_return taken;
 }
 
-task<bool> exchange::body_wanted() {
+task<bool> curl_exchange::body_wanted() {
   co_await state_->wants_body.wait();
   co_return !state_->done;
 }
 
-void exchange::finish_upload() {
-  state& s = *state_;
+void curl_exchange::finish_upload() {
+  curl_state& s = *state_;
   s.upload_finished = true;
   if (s.send_paused) {
     s.send_paused = false;
@@ -872,8 +863,8 @@ void exchange::finish_upload() {
   }
 }
 
-void exchange::fail_upload() {
-  state& s = *state_;
+void curl_exchange::fail_upload() {
+  curl_state& s = *state_;
   s.upload_failed = true;
   if (s.send_paused) {
     s.send_paused = false;
@@ -882,8 +873,8 @@ void exchange::fail_upload() {
   s.fail("request body broke off");
 }
 
-task<exchange::event> exchange::next() {
-  state& s = *state_;
+task<exchange::event> curl_exchange::next() {
+  curl_state& s = *state_;
   s.release_current();
   for (;;) {
     // Reset before looking: releasing bytes below may resume curl, whose callbacks can then
@@ -931,48 +922,45 @@ task<exchange::event> exchange::next() {
   }
 }
 
-bool exchange::body_ready() const {
-  const state& s = *state_;
+bool curl_exchange::body_ready() const {
+  const curl_state& s = *state_;
   // Decoded bytes cannot be promised before zlib has seen the input.
   return s.head_delivered && !s.sink && !s.gunzip && !s.raw.empty() && !s.raw_handed_out;
 }
 
-unsigned exchange::status() const {
+unsigned curl_exchange::status() const {
   return state_->status;
 }
-const header_map& exchange::headers() const {
+const header_map& curl_exchange::headers() const {
   return state_->headers;
 }
-unsigned exchange::interim_status() const {
+unsigned curl_exchange::interim_status() const {
   return state_->interim_status;
 }
-const header_map& exchange::interim_headers() const {
+const header_map& curl_exchange::interim_headers() const {
   return state_->interim_headers;
 }
-std::string_view exchange::data() const {
+std::string_view curl_exchange::data() const {
   return state_->current;
 }
-const header_map& exchange::trailers() const {
-  state& s = *state_;
+const header_map& curl_exchange::trailers() const {
+  curl_state& s = *state_;
   for (std::string_view rest = s.trailer_text; !rest.empty();) {
     const std::size_t end = rest.find('\n');
     const std::string_view line = without_line_end(rest.substr(0, end));
-    if (!line.empty()) add_field_line(s.trailers, line);
+    if (!line.empty()) (void)read_field_line(s.trailers, line);
     rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
   }
   std::string().swap(s.trailer_text);
   return s.trailers;
 }
-bool exchange::head_received() const {
-  return state_->head_ready;
-}
-bool exchange::finished() const {
+bool curl_exchange::finished() const {
   return state_->done;
 }
-std::string exchange::error_text() const {
+std::string curl_exchange::error_text() const {
   return state_->error;
 }
-void exchange::abort() {
+void curl_exchange::abort() {
   state_->end_on_the_wire("context canceled");
 }
 

@@ -1,0 +1,673 @@
+// The HTTP/1.1 client for plain-HTTP peers.
+//
+// One exchange runs on up to three coroutines that never touch the socket at the same time in
+// the same direction: the one start() spawns connects and, for a request with no body to
+// stream, writes it; the uploader's send() and finish_upload() write the rest; the consumer's
+// next() reads, and only once the head has been written, so a retry on a new connection never
+// pulls a socket from under a read.
+#include "proxy/platform/http1_client.hpp"
+
+#include "proxy/platform/event.hpp"
+#include "proxy/platform/gzip_decoder.hpp"
+#include "proxy/platform/http1_response.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+#include <array>
+#include <cstring>
+#include <list>
+#include <unordered_map>
+#include <vector>
+
+namespace proxy::platform {
+namespace {
+
+namespace net = boost::asio;
+using boost::system::error_code;
+using tcp = net::ip::tcp;
+constexpr auto no_throw = net::as_tuple(net::use_awaitable);
+
+constexpr std::size_t max_piece = 32u << 10;
+constexpr std::size_t max_response_head = 10u << 20;
+
+struct connection {
+  explicit connection(const net::any_io_executor& ex) : socket(ex), watch_done(ex) {}
+
+  void close() {
+    error_code ignored;
+    socket.close(ignored);
+  }
+
+  tcp::socket socket;
+  std::string key;
+  // Whether it served an exchange before: only such a connection may have been closed by its
+  // peer while it waited, which is what a retry is for.
+  bool reused = false;
+
+  // While idle in the pool.
+  bool idle = false;
+  std::chrono::steady_clock::time_point idle_since;
+  std::list<std::shared_ptr<connection>>::iterator lru_at;
+  // The one byte an idle connection's watch may read: anything that arrives ends it.
+  char probe = 0;
+  bool watching = false;
+  bool watch_tripped = false;
+  event watch_done;
+};
+
+std::string pool_key(const outbound_request& r) {
+  return (r.https ? "https|" : "http|") + r.address + "|" + std::to_string(r.port);
+}
+
+bool idempotent(std::string_view method) {
+  return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE";
+}
+
+void set_keepalive(tcp::socket& s, std::chrono::seconds period) {
+  error_code ignored;
+  s.set_option(tcp::no_delay(true), ignored);
+  s.set_option(net::socket_base::keep_alive(true), ignored);
+  const int seconds = static_cast<int>(period.count());
+  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
+  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The pool
+
+struct http1_transport::pool : std::enable_shared_from_this<pool> {
+  pool(net::io_context& io_context, http1_options opts)
+      : io(io_context), options(opts), sweep(io_context) {}
+
+  ~pool() { close_all(); }
+
+  void close_all() {
+    closed = true;
+    for (const auto& c : lru) {
+      c->idle = false;
+      c->close();
+    }
+    lru.clear();
+    idle.clear();
+    sweep.cancel();
+  }
+
+  // A connection whose answer was read to the end, and nothing else, comes back here.
+  void put(const std::shared_ptr<connection>& c) {
+    if (closed || !c->socket.is_open()) return c->close();
+    auto& here = idle[c->key];
+    if (here.size() >= options.max_idle_per_host) return c->close();
+    c->idle = true;
+    c->reused = true;
+    c->idle_since = std::chrono::steady_clock::now();
+    here.push_back(c);
+    c->lru_at = lru.insert(lru.end(), c);
+    if (lru.size() > options.max_idle) {
+      const std::shared_ptr<connection> oldest = lru.front();
+      remove(*oldest);
+      oldest->close();
+    }
+    watch(c);
+    arm_sweep();
+  }
+
+  // Bytes or an end from the peer of an idle connection mean it can carry nothing more: it is
+  // closed at once. The read is tried before waiting, so bytes that came before the watch did
+  // are seen too.
+  void watch(const std::shared_ptr<connection>& c) {
+    c->watching = true;
+    c->watch_tripped = false;
+    c->watch_done.reset();
+    c->socket.async_read_some(net::buffer(&c->probe, 1),
+                              [self = weak_from_this(), c](error_code ec, std::size_t) {
+                                c->watching = false;
+                                if (ec != net::error::operation_aborted) {
+                                  c->watch_tripped = true;
+                                  if (const auto p = self.lock(); p && c->idle) p->remove(*c);
+                                  c->close();
+                                }
+                                c->watch_done.notify();
+                              });
+  }
+
+  void remove(connection& c) {
+    if (!c.idle) return;
+    c.idle = false;
+    auto& here = idle[c.key];
+    std::erase_if(here, [&](const std::shared_ptr<connection>& p) { return p.get() == &c; });
+    if (here.empty()) idle.erase(c.key);
+    lru.erase(c.lru_at);
+  }
+
+  // The most recently used idle connection to `key` whose watch ended quietly, or null.
+  task<std::shared_ptr<connection>> take(const std::string& key) {
+    for (;;) {
+      const auto it = idle.find(key);
+      if (it == idle.end()) co_return nullptr;
+      std::shared_ptr<connection> c = it->second.back();
+      remove(*c);
+      if (c->watching) {
+        error_code ignored;
+        c->socket.cancel(ignored);
+        co_await c->watch_done.wait();
+      }
+      if (!c->watch_tripped && c->socket.is_open()) co_return c;
+    }
+  }
+
+  // One timer for the whole pool, due when the oldest idle connection is.
+  void arm_sweep() {
+    if (sweeping || lru.empty()) return;
+    sweeping = true;
+    sweep.expires_at(lru.front()->idle_since + options.idle_timeout);
+    sweep.async_wait([self = weak_from_this()](error_code ec) {
+      const auto p = self.lock();
+      if (!p) return;
+      p->sweeping = false;
+      if (ec) return;
+      const auto now = std::chrono::steady_clock::now();
+      while (!p->lru.empty() && p->lru.front()->idle_since + p->options.idle_timeout <= now) {
+        const std::shared_ptr<connection> oldest = p->lru.front();
+        p->remove(*oldest);
+        oldest->close();
+      }
+      p->arm_sweep();
+    });
+  }
+
+  net::io_context& io;
+  http1_options options;
+  std::unordered_map<std::string, std::vector<std::shared_ptr<connection>>> idle;
+  std::list<std::shared_ptr<connection>> lru; // oldest first
+  net::steady_timer sweep;
+  bool sweeping = false;
+  bool closed = false;
+};
+
+// ---------------------------------------------------------------------------------------------
+// One exchange
+
+namespace {
+
+struct http1_state : std::enable_shared_from_this<http1_state> {
+  http1_state(std::shared_ptr<http1_transport::pool> p, outbound_request&& r)
+      : pool(std::move(p)), request(std::move(r)), key(pool_key(request)),
+        connected(pool->io.get_executor()), head_written(pool->io.get_executor()),
+        header_timer(pool->io), connect_timer(pool->io), decoder(max_response_head, max_piece) {}
+
+  void build_head();
+  task<> run();
+  task<std::shared_ptr<connection>> dial();
+  task<bool> write_first(std::vector<net::const_buffer> buffers);
+  task<bool> write_more(std::vector<net::const_buffer> buffers);
+  task<> write_end();
+  void request_complete();
+  void fail(std::string why);
+  void close_connection();
+  task<exchange::event> next();
+  task<bool> fill();
+  exchange::event ended();
+  bool produce_decoded();
+  void release_buffer() {
+    buffer.reset();
+    capacity = begin = end = 0;
+  }
+
+  std::shared_ptr<http1_transport::pool> pool;
+  outbound_request request;
+  std::string key;
+  std::string head;
+  std::shared_ptr<connection> conn;
+  bool retried = false;
+
+  event connected;    // a connection is up, or the exchange failed first
+  event head_written; // the head went out, or the exchange failed first
+  bool upload_done = false;
+  bool upload_writing = false;
+  std::uint64_t uploaded = 0;
+  net::steady_timer header_timer;
+  net::steady_timer connect_timer;
+
+  bool failed = false;
+  bool finished = false;
+  std::string error;
+
+  // Reading: bytes [begin, end) of `buffer` are not used yet. No buffer is held while the
+  // connection is waited on with nothing unread.
+  std::unique_ptr<char[]> buffer;
+  std::size_t capacity = 0;
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  response_decoder decoder;
+  bool head_delivered = false;
+  unsigned status = 0;
+  header_map headers;
+  unsigned interim_status = 0;
+  header_map interim_headers;
+  std::string_view piece;
+  std::uint64_t body_bytes = 0;
+  std::unique_ptr<gzip_decoder> gunzip;
+  std::function<bool(std::string_view)> sink;
+};
+
+void http1_state::build_head() {
+  head.reserve(128 + request.path.size() + request.host.size());
+  head.append(request.method).append(" ").append(request.path).append(" HTTP/1.1\r\n");
+  append_wire_field(head, "Host", request.host);
+  switch (request.body) {
+  case body_framing::none:
+    // A method that carries a body says it has none.
+    if (request.method == "POST" || request.method == "PUT" || request.method == "PATCH")
+      head.append("Content-Length: 0\r\n");
+    break;
+  case body_framing::sized:
+    head.append("Content-Length: ").append(std::to_string(request.body_size)).append("\r\n");
+    break;
+  case body_framing::chunked:
+    head.append("Transfer-Encoding: chunked\r\n");
+    break;
+  }
+  for (const auto& f : request.fields.fields())
+    append_wire_field(head, f.name, f.value);
+  head.append("\r\n");
+}
+
+void http1_state::fail(std::string why) {
+  if (failed || finished) return;
+  failed = true;
+  error = std::move(why);
+  header_timer.cancel();
+  connect_timer.cancel();
+  close_connection();
+  connected.notify();
+  head_written.notify();
+}
+
+void http1_state::close_connection() {
+  if (conn) conn->close();
+}
+
+task<std::shared_ptr<connection>> http1_state::dial() {
+  error_code ec;
+  const auto address = net::ip::make_address(request.address, ec);
+  if (ec) co_return nullptr;
+  auto c = std::make_shared<connection>(pool->io.get_executor());
+  c->key = key;
+  conn = c; // so that an abort closes the connecting socket
+  connect_timer.expires_after(pool->options.connect_timeout);
+  connect_timer.async_wait([c](error_code timer_ec) {
+    if (!timer_ec) c->close();
+  });
+  const auto [connect_ec] =
+      co_await c->socket.async_connect(tcp::endpoint(address, request.port), no_throw);
+  connect_timer.cancel();
+  if (connect_ec || !c->socket.is_open()) {
+    if (!failed)
+      error = "dial tcp " + request.address + ":" + std::to_string(request.port) + ": " +
+              (connect_ec == net::error::operation_aborted ? std::string("i/o timeout")
+                                                           : connect_ec.message());
+    co_return nullptr;
+  }
+  set_keepalive(c->socket, pool->options.keepalive);
+  co_return c;
+}
+
+task<> http1_state::run() {
+  const auto self = shared_from_this();
+  if (std::shared_ptr<connection> c = co_await pool->take(key)) {
+    conn = std::move(c);
+  } else {
+    conn = co_await dial();
+    if (!conn) {
+      if (error.empty()) error = "dial tcp " + request.address + ": no such host";
+      const std::string why = error;
+      error.clear();
+      fail(why);
+      co_return;
+    }
+  }
+  if (failed) co_return close_connection();
+  connected.notify();
+  if (request.body == body_framing::none || request.whole_body) {
+    std::vector<net::const_buffer> out{net::buffer(head)};
+    if (request.whole_body) out.push_back(net::buffer(*request.whole_body));
+    if (co_await write_first(std::move(out))) request_complete();
+  }
+}
+
+// The head goes out with the first body bytes. On a reused connection its peer may have closed
+// while it waited: a write of which nothing went out is tried once more on a new connection.
+task<bool> http1_state::write_first(std::vector<net::const_buffer> buffers) {
+  const auto self = shared_from_this();
+  for (;;) {
+    const auto [ec, n] = co_await net::async_write(conn->socket, buffers, no_throw);
+    if (failed) co_return false;
+    if (!ec) {
+      head_written.notify();
+      co_return true;
+    }
+    if (n == 0 && conn->reused && !retried) {
+      retried = true;
+      conn->close();
+      conn = co_await dial();
+      if (conn && !failed) continue;
+    }
+    fail("write tcp " + request.address + ":" + std::to_string(request.port) + ": " + ec.message());
+    co_return false;
+  }
+}
+
+task<bool> http1_state::write_more(std::vector<net::const_buffer> buffers) {
+  const auto self = shared_from_this();
+  const auto [ec, n] = co_await net::async_write(conn->socket, buffers, no_throw);
+  if (failed) co_return false;
+  if (ec) {
+    fail("write tcp " + request.address + ":" + std::to_string(request.port) + ": " + ec.message());
+    co_return false;
+  }
+  co_return true;
+}
+
+// The whole request is out: the wait for the head starts now.
+void http1_state::request_complete() {
+  upload_done = true;
+  if (!pool->options.response_header_timeout || decoder.final_head() || failed) return;
+  header_timer.expires_after(*pool->options.response_header_timeout);
+  header_timer.async_wait([weak = weak_from_this()](error_code ec) {
+    if (const auto s = weak.lock(); s && !ec && !s->decoder.final_head())
+      s->fail("timeout awaiting response headers");
+  });
+}
+
+task<> http1_state::write_end() {
+  const auto self = shared_from_this();
+  upload_writing = true;
+  static constexpr std::string_view last_chunk = "0\r\n\r\n";
+  bool ok = true;
+  if (request.body == body_framing::chunked) {
+    std::vector<net::const_buffer> out;
+    if (!head_written.is_set()) out.push_back(net::buffer(head));
+    out.push_back(net::buffer(last_chunk));
+    ok = head_written.is_set() ? co_await write_more(std::move(out))
+                               : co_await write_first(std::move(out));
+  } else if (uploaded < request.body_size) {
+    // The caller's body ended before its declared length: the peer must not take what came
+    // for a whole body.
+    fail("request body shorter than its declared length");
+    ok = false;
+  }
+  upload_writing = false;
+  if (ok) request_complete();
+}
+
+// Reads more bytes after the unused ones. false at the connection's end or on a failure.
+task<bool> http1_state::fill() {
+  const auto self = shared_from_this();
+  if (begin == end) begin = end = 0;
+  for (;;) {
+    if (failed || !conn) co_return false;
+    if (buffer && begin > 0 && end == capacity) {
+      std::memmove(buffer.get(), buffer.get() + begin, end - begin);
+      end -= begin;
+      begin = 0;
+    }
+    if (!buffer || end == capacity) {
+      // A head may take up to the limit; a body needs no more than a piece and what is left.
+      const std::size_t wanted = std::max(max_piece, capacity * 2);
+      auto grown = std::make_unique<char[]>(std::min(wanted, max_response_head + max_piece));
+      if (buffer) std::memcpy(grown.get(), buffer.get() + begin, end - begin);
+      end -= begin;
+      begin = 0;
+      capacity = std::min(wanted, max_response_head + max_piece);
+      buffer = std::move(grown);
+    }
+    error_code ec;
+    conn->socket.non_blocking(true, ec);
+    const std::size_t n =
+        conn->socket.read_some(net::buffer(buffer.get() + end, capacity - end), ec);
+    if (!ec) {
+      end += n;
+      co_return true;
+    }
+    if (ec == net::error::eof) co_return false;
+    if (ec != net::error::would_block && ec != net::error::try_again) {
+      if (!failed)
+        error = "read tcp " + request.address + ":" + std::to_string(request.port) + ": " +
+                ec.message();
+      co_return false;
+    }
+    if (begin == end) release_buffer();
+    const auto [wait_ec] = co_await conn->socket.async_wait(tcp::socket::wait_read, no_throw);
+    if (wait_ec) {
+      if (!failed) error = "read tcp " + request.address + ": " + wait_ec.message();
+      co_return false;
+    }
+  }
+}
+
+exchange::event http1_state::ended() {
+  finished = true;
+  header_timer.cancel();
+  const bool reusable =
+      decoder.keep_alive() && upload_done && !upload_writing && begin == end && !failed && conn;
+  if (reusable)
+    pool->put(conn);
+  else
+    close_connection();
+  conn.reset();
+  release_buffer();
+  return exchange::event::end;
+}
+
+bool http1_state::produce_decoded() {
+  std::string_view out;
+  switch (gunzip->next(out)) {
+  case gzip_decoder::result::output:
+    piece = out;
+    return true;
+  case gzip_decoder::result::need_input:
+    return false;
+  case gzip_decoder::result::failed:
+    fail(gunzip->error());
+    return false;
+  }
+  return false;
+}
+
+task<exchange::event> http1_state::next() {
+  const auto self = shared_from_this();
+  piece = {};
+  co_await head_written.wait();
+  for (;;) {
+    if (failed) co_return exchange::event::failed;
+    if (finished) co_return exchange::event::end;
+    if (gunzip && !gunzip->input_used_up()) {
+      if (produce_decoded()) co_return exchange::event::data;
+      if (failed) co_return exchange::event::failed;
+    }
+    std::string_view input(buffer.get() + begin, end - begin);
+    if (!buffer) input = {};
+    const response_decoder::step step = decoder.next(input);
+    begin = end - input.size();
+    switch (step) {
+    case response_decoder::step::need_more:
+      if (!co_await fill()) {
+        if (failed) co_return exchange::event::failed;
+        const auto last = decoder.at_eof();
+        if (last == response_decoder::step::failed) {
+          // A reused connection that ended before any answer byte was closed by its peer while
+          // idle; the message says so in the default client's words.
+          fail(error.empty() ? decoder.error() : error);
+          co_return exchange::event::failed;
+        }
+        if (gunzip && gunzip->inside_member()) {
+          fail("unexpected EOF");
+          co_return exchange::event::failed;
+        }
+        co_return ended();
+      }
+      break;
+    case response_decoder::step::head:
+      if (decoder.status() >= 100 && decoder.status() <= 199 && decoder.status() != 101) {
+        interim_status = decoder.status();
+        interim_headers = std::move(decoder.headers());
+        co_return exchange::event::interim;
+      }
+      header_timer.cancel();
+      status = decoder.status();
+      headers = std::move(decoder.headers());
+      if (status == 101) {
+        fail("the peer switched protocols");
+        co_return exchange::event::failed;
+      }
+      // Transparent gzip: the consumer sees the plain body, with no coding and no length.
+      if (iequals(headers.get("Content-Encoding"), "gzip")) {
+        gunzip = std::make_unique<gzip_decoder>(max_piece);
+        headers.erase("Content-Encoding");
+        headers.erase("Content-Length");
+      }
+      head_delivered = true;
+      co_return exchange::event::head;
+    case response_decoder::step::data:
+      body_bytes += decoder.data().size();
+      if (!gunzip) {
+        piece = decoder.data();
+        co_return exchange::event::data;
+      }
+      gunzip->set_input(decoder.data());
+      break;
+    case response_decoder::step::end:
+      if (gunzip && gunzip->inside_member()) {
+        fail("unexpected EOF");
+        co_return exchange::event::failed;
+      }
+      co_return ended();
+    case response_decoder::step::failed:
+      fail(decoder.error());
+      co_return exchange::event::failed;
+    }
+  }
+}
+
+class http1_exchange final : public exchange {
+public:
+  http1_exchange(std::shared_ptr<http1_transport::pool> pool, outbound_request&& request)
+      : s_(std::make_shared<http1_state>(std::move(pool), std::move(request))) {}
+  ~http1_exchange() override {
+    // Whatever is not over ends now, and its connection with it.
+    if (!s_->finished) s_->fail("exchange abandoned");
+  }
+
+  void start() override {
+    s_->build_head();
+    net::co_spawn(s_->pool->io, s_->run(), net::detached);
+  }
+
+  task<bool> send(std::string_view bytes) override {
+    http1_state& s = *s_;
+    if (s.failed || bytes.empty()) co_return !s.failed;
+    std::array<char, 20> size_line{};
+    std::vector<net::const_buffer> out;
+    if (!s.head_written.is_set()) out.push_back(net::buffer(s.head));
+    const bool chunked = s.request.body == body_framing::chunked;
+    if (chunked) {
+      const int n = std::snprintf(size_line.data(), size_line.size(), "%zx\r\n", bytes.size());
+      out.push_back(net::buffer(size_line.data(), static_cast<std::size_t>(n)));
+    }
+    out.push_back(net::buffer(bytes));
+    if (chunked) out.push_back(net::buffer("\r\n", 2));
+    s.upload_writing = true;
+    const bool ok = s.head_written.is_set() ? co_await s.write_more(std::move(out))
+                                            : co_await s.write_first(std::move(out));
+    s.upload_writing = false;
+    if (!ok) co_return false;
+    s.uploaded += bytes.size();
+    if (!chunked && s.uploaded >= s.request.body_size) s.request_complete();
+    co_return true;
+  }
+
+  task<bool> body_wanted() override {
+    co_await s_->connected.wait();
+    co_return !s_->failed;
+  }
+
+  void finish_upload() override {
+    if (s_->failed || s_->upload_done) return;
+    net::co_spawn(s_->pool->io, s_->write_end(), net::detached);
+  }
+
+  void fail_upload() override { s_->fail("request body broke off"); }
+
+  void set_body_sink(std::function<bool(std::string_view)> sink) override {
+    s_->sink = std::move(sink);
+  }
+
+  [[nodiscard]] bool body_ready() const override {
+    const http1_state& s = *s_;
+    return s.head_delivered && !s.gunzip && s.begin != s.end && !s.sink;
+  }
+
+  task<event> next() override {
+    http1_state& s = *s_;
+    if (!s.sink || !s.head_delivered) co_return co_await s.next();
+    for (;;) {
+      const event ev = co_await s.next();
+      if (ev != event::data) co_return ev;
+      if (!s.sink(s.piece)) {
+        // The rest of the body is not wanted: its connection cannot carry another exchange.
+        s.finished = true;
+        s.close_connection();
+        co_return event::end;
+      }
+    }
+  }
+
+  [[nodiscard]] unsigned status() const override { return s_->status; }
+  [[nodiscard]] const header_map& headers() const override { return s_->headers; }
+  [[nodiscard]] unsigned interim_status() const override { return s_->interim_status; }
+  [[nodiscard]] const header_map& interim_headers() const override { return s_->interim_headers; }
+  [[nodiscard]] std::string_view data() const override { return s_->piece; }
+  [[nodiscard]] const header_map& trailers() const override { return s_->decoder.trailers(); }
+  [[nodiscard]] bool finished() const override { return s_->finished || s_->failed; }
+  [[nodiscard]] std::string error_text() const override {
+    const http1_state& s = *s_;
+    if (!s.head_delivered) return s.error;
+    return s.error + " (model API " + s.request.address + ":" + std::to_string(s.request.port) +
+           ", " + std::to_string(s.body_bytes) + " body bytes received)";
+  }
+
+  void abort() override { s_->fail("context canceled"); }
+
+private:
+  std::shared_ptr<http1_state> s_;
+};
+
+} // namespace
+
+http1_transport::http1_transport(net::io_context& io, http1_options options)
+    : pool_(std::make_shared<pool>(io, options)) {}
+
+http1_transport::~http1_transport() {
+  pool_->close_all();
+}
+
+std::unique_ptr<exchange> http1_transport::open(outbound_request request) {
+  return std::make_unique<http1_exchange>(pool_, std::move(request));
+}
+
+std::size_t http1_transport::idle_connections() const {
+  return pool_->lru.size();
+}
+
+} // namespace proxy::platform

@@ -1,0 +1,46 @@
+// The HTTP/1.1 client for plain-HTTP peers: coroutines on the service's event loop, a pool of
+// kept-alive connections with the default client transport's rules, the request written in a
+// fixed order and the answer read as it is taken.
+#pragma once
+
+#include "proxy/platform/outbound.hpp"
+
+#include <boost/asio/io_context.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+
+namespace proxy::platform {
+
+struct http1_options {
+  std::chrono::milliseconds connect_timeout = std::chrono::seconds(30);
+  /// TCP keep-alive: the first probe after this much silence, then one every this much.
+  std::chrono::seconds keepalive = std::chrono::seconds(30);
+  /// An idle connection is closed after this long.
+  std::chrono::milliseconds idle_timeout = std::chrono::seconds(90);
+  std::size_t max_idle_per_host = 2;
+  std::size_t max_idle = 100;
+  /// From the end of the request body to the response head; none when unset.
+  std::optional<std::chrono::milliseconds> response_header_timeout;
+};
+
+class http1_transport final : public transport {
+public:
+  explicit http1_transport(boost::asio::io_context& io, http1_options options = {});
+  ~http1_transport() override;
+
+  /// Requests with a host name rather than an IP address fail: this client resolves nothing.
+  [[nodiscard]] std::unique_ptr<exchange> open(outbound_request request) override;
+
+  /// Connections kept idle now, in all.
+  [[nodiscard]] std::size_t idle_connections() const;
+
+  struct pool;
+
+private:
+  std::shared_ptr<pool> pool_;
+};
+
+} // namespace proxy::platform
