@@ -40,7 +40,7 @@ int main() {
   // The lookup client and the forwarding transport keep separate pools and share nothing.
   proxy::platform::curl_transport client(
       io, {.total_timeout = std::chrono::seconds(10), .user_agent = "translation-proxy/1"}, trust);
-  constexpr std::chrono::seconds forward_header_timeout(FORWARD_HEADER_TIMEOUT_SECONDS);
+  constexpr std::chrono::seconds forward_header_timeout(120);
   proxy::platform::http1_transport plain_forwarding(
       io, {.response_header_timeout = forward_header_timeout});
   proxy::platform::curl_transport tls_forwarding(

@@ -68,10 +68,6 @@ std::string pool_key(const outbound_request& r) {
   return (r.https ? "https|" : "http|") + r.address + "|" + std::to_string(r.port);
 }
 
-bool idempotent(std::string_view method) {
-  return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE";
-}
-
 void set_keepalive(tcp::socket& s, std::chrono::seconds period) {
   error_code ignored;
   s.set_option(tcp::no_delay(true), ignored);
@@ -325,8 +321,9 @@ task<std::shared_ptr<connection>> http1_state::dial() {
 
 task<> http1_state::run() {
   const auto self = shared_from_this();
-  if (std::shared_ptr<connection> c = co_await pool->take(key)) {
-    conn = std::move(c);
+  std::shared_ptr<connection> pooled = co_await pool->take(key);
+  if (pooled) {
+    conn = std::move(pooled);
   } else {
     conn = co_await dial();
     if (!conn) {
@@ -342,7 +339,8 @@ task<> http1_state::run() {
   if (request.body == body_framing::none || request.whole_body) {
     std::vector<net::const_buffer> out{net::buffer(head)};
     if (request.whole_body) out.push_back(net::buffer(*request.whole_body));
-    if (co_await write_first(std::move(out))) request_complete();
+    const bool written = co_await write_first(std::move(out));
+    if (written) request_complete();
   }
 }
 
@@ -501,8 +499,9 @@ task<exchange::event> http1_state::next() {
     const response_decoder::step step = decoder.next(input);
     begin = end - input.size();
     switch (step) {
-    case response_decoder::step::need_more:
-      if (!co_await fill()) {
+    case response_decoder::step::need_more: {
+      const bool filled = co_await fill();
+      if (!filled) {
         if (failed) co_return exchange::event::failed;
         const auto last = decoder.at_eof();
         if (last == response_decoder::step::failed) {
@@ -518,6 +517,7 @@ task<exchange::event> http1_state::next() {
         co_return ended();
       }
       break;
+    }
     case response_decoder::step::head:
       if (decoder.status() >= 100 && decoder.status() <= 199 && decoder.status() != 101) {
         interim_status = decoder.status();
@@ -620,7 +620,10 @@ public:
 
   task<event> next() override {
     http1_state& s = *s_;
-    if (!s.sink || !s.head_delivered) co_return co_await s.next();
+    if (!s.sink || !s.head_delivered) {
+      const event ev = co_await s.next();
+      co_return ev;
+    }
     for (;;) {
       const event ev = co_await s.next();
       if (ev != event::data) co_return ev;

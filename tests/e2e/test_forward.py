@@ -3,9 +3,8 @@ receives, and what the caller gets back (streaming, interim answers, trailers, d
 headers, failures before and after the head, the response-header limit, upgrades and keys that
 must never reach the wire), over HTTP/1.1 and over HTTP/2 through nginx.
 
-The response-header limit is FORWARD_HEADER_TIMEOUT_SECONDS (the build's value); the cases that
-wait for it run only with a short limit, or with PROXY_SLOW_TESTS=1, and run side by side in the
-background from the start of the class.
+The cases that wait for the response-header limit (the shipped 120 s) run side by side in the
+background from the start of the class, so the class waits it out once.
 """
 
 import concurrent.futures
@@ -24,11 +23,7 @@ from forward_fakes import Close, Drip, Hang, Pause, Reset, chunk, last_chunk, ok
 from forward_fakes import response_head
 
 TLS_HANDSHAKE_TIMEOUT = 10.0
-HEADER_TIMEOUT = float(os.environ.get("FORWARD_HEADER_TIMEOUT_SECONDS", "120"))
-SLOW_TESTS = os.environ.get("PROXY_SLOW_TESTS") == "1"
-RUN_LIMIT_CASES = HEADER_TIMEOUT < 60 or SLOW_TESTS
-LIMIT_SKIP = (f"the response-header limit of this build is {HEADER_TIMEOUT:g} s; use the asan "
-              "build (3 s) or set PROXY_SLOW_TESTS=1 to wait for it")
+HEADER_TIMEOUT = 120.0
 
 UNREACHABLE = fakes.error_body("Tovrin无法连接所选Quelmar的翻译模型")
 BODY = b'{"text":"hello","target":"de"}'
@@ -37,7 +32,7 @@ IPV6_ADDRESS = "fd55::1"
 PORT80_ADDRESS = "10.55.0.3"
 NOTHING_LISTENS = f"http://{ff.API_ADDRESS}:1"
 # The slow upload's answer comes this long after its end, within the limit.
-ANSWER_AFTER_UPLOAD = min(2.0, HEADER_TIMEOUT - 1)
+ANSWER_AFTER_UPLOAD = 2.0
 
 # What the caller may see besides the upstream's own headers.
 SERVER_ADDED = {"date"}
@@ -106,15 +101,14 @@ class ForwardTest(harness.ProxyTestCase):
         super().setUpClass()
         cls.background = concurrent.futures.ThreadPoolExecutor(max_workers=8)
         cls.addClassCleanup(cls.background.shutdown, wait=False)
-        cls.limit_cases = {"TLS handshake never completes": cls.background.submit(
-            cls._tls_handshake_never_completes)}
-        if RUN_LIMIT_CASES:
-            cls.limit_cases |= {
-                "never answers": cls.background.submit(cls._never_answers),
-                "slow upload answered": cls.background.submit(cls._slow_upload_answered),
-                "slow upload never answered": cls.background.submit(cls._slow_upload_silence),
-                "h2 never answers": cls.background.submit(cls._h2_never_answers),
-            }
+        cls.limit_cases = {
+            "TLS handshake never completes": cls.background.submit(
+                cls._tls_handshake_never_completes),
+            "never answers": cls.background.submit(cls._never_answers),
+            "slow upload answered": cls.background.submit(cls._slow_upload_answered),
+            "slow upload never answered": cls.background.submit(cls._slow_upload_silence),
+            "h2 never answers": cls.background.submit(cls._h2_never_answers),
+        }
 
     def tearDown(self):
         # Only the lines the body-copy tests expected: nothing else in a request is logged.
@@ -907,8 +901,6 @@ class ForwardTest(harness.ProxyTestCase):
         return started, response, answered, upstream.peer_closed_at
 
     def limit_case(self, name):
-        if name not in self.limit_cases:
-            self.skipTest(LIMIT_SKIP)
         return self.limit_cases[name].result(timeout=3 * HEADER_TIMEOUT + 60)
 
     def test_tls_handshake_that_never_completes_gets_502_after_its_limit(self):

@@ -216,12 +216,26 @@ class HostilePeersTest(harness.ProxyTestCase):
             self.assertLess(grown, 32 << 10)
         self.assert_good_caller_served()
 
-    def test_a_path_too_long_for_the_outbound_library_is_a_failed_exchange(self):
-        _, dep = self.deploy([ok_response(b"{}")], path="/" + "^" * (2800 << 10))
+    def test_a_very_long_path_is_sent_as_it_is(self):
+        # The request line is 8.4 MB: no client limit stands between it and the model API.
+        path = "/" + "^" * (2800 << 10)
+        _, dep = self.deploy([ok_response(b"{}")], path=path)
         conn = self.connection()
         conn.send(post(dep))
-        response = conn.read_response(request_method="POST", timeout=20)
-        self.assertEqual((response.status, response.body), (502, UNREACHABLE), response.raw[:300])
+        response = conn.read_response(request_method="POST", timeout=30)
+        self.assertEqual((response.status, response.body), (200, b"{}"), response.raw[:300])
+        self.assert_good_caller_served()
+
+    def test_a_nine_mebibyte_head_is_relayed_whole(self):
+        value = b"v" * (9 << 20)
+        _, dep = self.deploy([b"HTTP/1.1 200 OK\r\nX-Big: " + value +
+                              b"\r\nContent-Length: 2\r\n\r\nok"])
+        conn = self.connection()
+        conn.send(post(dep))
+        response = conn.read_response(request_method="POST", timeout=30)
+        self.assertEqual(response.status, 200, response.raw[:300])
+        self.assertEqual(response.header("X-Big"), value.decode())
+        self.assertEqual(response.body, b"ok")
         self.assert_good_caller_served()
 
     # ------------------------------------------------------------------------------------------

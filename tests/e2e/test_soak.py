@@ -24,7 +24,7 @@ freed memory is reused and RSS means the same as in a plain build.
 The default run takes SOAK_SECONDS=45 of load. The long form, from tests/e2e as root:
 
     SOAK_SECONDS=300 PROXY_BINARY=../../build/asan/translation-proxy \\
-        FORWARD_HEADER_TIMEOUT_SECONDS=3 unshare -mn -- python3 -m unittest -v test_soak
+        unshare -mn -- python3 -m unittest -v test_soak
 
 SOAK_WORKERS (12) sets the number of concurrent callers, SOAK_HELD (1000) the idle connections,
 SOAK_SEED the random mix, and SOAK_POOL_IDLE_WAIT=1 waits out the pools' 90 s idle time at the
@@ -46,7 +46,7 @@ WORKERS = int(os.environ.get("SOAK_WORKERS", "12"))
 HELD = int(os.environ.get("SOAK_HELD", "1000"))
 SEED = int(os.environ.get("SOAK_SEED", str(int(time.time()))))
 POOL_IDLE_WAIT = os.environ.get("SOAK_POOL_IDLE_WAIT") == "1"
-HEADER_TIMEOUT = float(os.environ.get("FORWARD_HEADER_TIMEOUT_SECONDS", "120"))
+HEADER_TIMEOUT = 120.0  # the forwarding transport's response-header limit
 
 # The outbound pools: idle connections kept per host and in all, and for how long.
 IDLE_PER_HOST = 2
