@@ -798,7 +798,8 @@ public:
   void start() override;
   task<bool> send(std::string_view bytes) override;
   task<bool> body_wanted() override;
-  void finish_upload() override;
+  // Trailers are not sent: libcurl would want them from a callback of its own.
+  void finish_upload(const header_map& trailers) override;
   void fail_upload() override;
   void set_body_sink(std::function<bool(std::string_view)> sink) override;
   [[nodiscard]] bool body_ready() const override;
@@ -854,7 +855,7 @@ task<bool> curl_exchange::body_wanted() {
   co_return !state_->done;
 }
 
-void curl_exchange::finish_upload() {
+void curl_exchange::finish_upload(const header_map&) {
   curl_state& s = *state_;
   s.upload_finished = true;
   if (s.send_paused) {

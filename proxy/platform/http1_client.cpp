@@ -22,6 +22,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <list>
@@ -37,6 +38,9 @@ using tcp = net::ip::tcp;
 constexpr auto no_throw = net::as_tuple(net::use_awaitable);
 
 constexpr std::size_t max_piece = 32u << 10;
+// A streamed upload's head waits this long for the first body bytes to go out with them; then
+// it goes alone, so that the peer sees the request begin however slow the caller is.
+constexpr auto head_gather_window = std::chrono::milliseconds(100);
 constexpr std::size_t max_response_head = 10u << 20;
 
 struct connection {
@@ -200,14 +204,17 @@ struct http1_state : std::enable_shared_from_this<http1_state> {
   http1_state(std::shared_ptr<http1_transport::pool> p, outbound_request&& r)
       : pool(std::move(p)), request(std::move(r)), key(pool_key(request)),
         connected(pool->io.get_executor()), head_written(pool->io.get_executor()),
-        header_timer(pool->io), connect_timer(pool->io), decoder(max_response_head, max_piece) {}
+        gather_timer(pool->io), header_timer(pool->io), connect_timer(pool->io),
+        decoder(max_response_head, max_piece) {}
 
   void build_head();
   task<> run();
   task<std::shared_ptr<connection>> dial();
   task<bool> write_first(std::vector<net::const_buffer> buffers);
   task<bool> write_more(std::vector<net::const_buffer> buffers);
-  task<> write_end();
+  task<bool> write_with_head(std::vector<net::const_buffer> buffers);
+  task<> write_head_alone();
+  task<> write_end(header_map trailers);
   void request_complete();
   void fail(std::string why);
   void close_connection();
@@ -227,8 +234,10 @@ struct http1_state : std::enable_shared_from_this<http1_state> {
   std::shared_ptr<connection> conn;
   bool retried = false;
 
-  event connected;    // a connection is up, or the exchange failed first
-  event head_written; // the head went out, or the exchange failed first
+  event connected;           // a connection is up, or the exchange failed first
+  event head_written;        // the head went out, or the exchange failed first
+  bool head_claimed = false; // a write that carries the head has begun
+  net::steady_timer gather_timer;
   bool upload_done = false;
   bool upload_writing = false;
   std::uint64_t uploaded = 0;
@@ -272,6 +281,12 @@ void http1_state::build_head() {
     break;
   case body_framing::chunked:
     head.append("Transfer-Encoding: chunked\r\n");
+    if (!request.trailer_names.empty()) {
+      std::string names;
+      for (const std::string& name : request.trailer_names)
+        names.append(names.empty() ? "" : ",").append(name);
+      append_wire_field(head, "Trailer", names);
+    }
     break;
   }
   for (const auto& f : request.fields.fields())
@@ -283,6 +298,7 @@ void http1_state::fail(std::string why) {
   if (failed || finished) return;
   failed = true;
   error = std::move(why);
+  gather_timer.cancel();
   header_timer.cancel();
   connect_timer.cancel();
   close_connection();
@@ -337,11 +353,37 @@ task<> http1_state::run() {
   if (failed) co_return close_connection();
   connected.notify();
   if (request.body == body_framing::none || request.whole_body) {
-    std::vector<net::const_buffer> out{net::buffer(head)};
+    std::vector<net::const_buffer> out;
     if (request.whole_body) out.push_back(net::buffer(*request.whole_body));
-    const bool written = co_await write_first(std::move(out));
+    const bool written = co_await write_with_head(std::move(out));
     if (written) request_complete();
+    co_return;
   }
+  gather_timer.expires_after(head_gather_window);
+  gather_timer.async_wait([weak = weak_from_this()](error_code ec) {
+    const auto s = weak.lock();
+    if (s && !ec && !s->head_claimed && !s->failed)
+      net::co_spawn(s->pool->io, s->write_head_alone(), net::detached);
+  });
+}
+
+task<> http1_state::write_head_alone() {
+  co_await write_with_head({});
+}
+
+// `buffers` go out after the head: with it when no write has carried it yet, else once it is out.
+task<bool> http1_state::write_with_head(std::vector<net::const_buffer> buffers) {
+  const auto self = shared_from_this();
+  if (!head_claimed) {
+    head_claimed = true;
+    gather_timer.cancel();
+    buffers.insert(buffers.begin(), net::buffer(head));
+    co_return co_await write_first(std::move(buffers));
+  }
+  co_await head_written.wait();
+  if (failed) co_return false;
+  if (buffers.empty()) co_return true;
+  co_return co_await write_more(std::move(buffers));
 }
 
 // The head goes out with the first body bytes. On a reused connection its peer may have closed
@@ -388,17 +430,20 @@ void http1_state::request_complete() {
   });
 }
 
-task<> http1_state::write_end() {
+task<> http1_state::write_end(header_map trailers) {
   const auto self = shared_from_this();
   upload_writing = true;
-  static constexpr std::string_view last_chunk = "0\r\n\r\n";
+  std::string last_chunk = "0\r\n";
+  for (const auto& f : trailers.fields()) {
+    const bool announced =
+        std::any_of(request.trailer_names.begin(), request.trailer_names.end(),
+                    [&](const std::string& name) { return iequals(name, f.name); });
+    if (announced) append_wire_field(last_chunk, f.name, f.value);
+  }
+  last_chunk.append("\r\n");
   bool ok = true;
   if (request.body == body_framing::chunked) {
-    std::vector<net::const_buffer> out;
-    if (!head_written.is_set()) out.push_back(net::buffer(head));
-    out.push_back(net::buffer(last_chunk));
-    ok = head_written.is_set() ? co_await write_more(std::move(out))
-                               : co_await write_first(std::move(out));
+    ok = co_await write_with_head({net::buffer(last_chunk)});
   } else if (uploaded < request.body_size) {
     // The caller's body ended before its declared length: the peer must not take what came
     // for a whole body.
@@ -579,7 +624,6 @@ public:
     if (s.failed || bytes.empty()) co_return !s.failed;
     std::array<char, 20> size_line{};
     std::vector<net::const_buffer> out;
-    if (!s.head_written.is_set()) out.push_back(net::buffer(s.head));
     const bool chunked = s.request.body == body_framing::chunked;
     if (chunked) {
       const int n = std::snprintf(size_line.data(), size_line.size(), "%zx\r\n", bytes.size());
@@ -588,8 +632,7 @@ public:
     out.push_back(net::buffer(bytes));
     if (chunked) out.push_back(net::buffer("\r\n", 2));
     s.upload_writing = true;
-    const bool ok = s.head_written.is_set() ? co_await s.write_more(std::move(out))
-                                            : co_await s.write_first(std::move(out));
+    const bool ok = co_await s.write_with_head(std::move(out));
     s.upload_writing = false;
     if (!ok) co_return false;
     s.uploaded += bytes.size();
@@ -602,9 +645,9 @@ public:
     co_return !s_->failed;
   }
 
-  void finish_upload() override {
+  void finish_upload(const header_map& trailers) override {
     if (s_->failed || s_->upload_done) return;
-    net::co_spawn(s_->pool->io, s_->write_end(), net::detached);
+    net::co_spawn(s_->pool->io, s_->write_end(trailers), net::detached);
   }
 
   void fail_upload() override { s_->fail("request body broke off"); }

@@ -53,6 +53,8 @@ public:
   }
 
   header_map fields;
+  /// The trailer section of a chunked body, once the body has ended.
+  header_map trailers;
   std::string method;
   std::string target;
   int version = 11;
@@ -76,9 +78,12 @@ private:
 
   void on_field_impl(http::field, boost::beast::string_view name_view,
                      boost::beast::string_view value_view, boost::system::error_code& ec) override {
-    if (is_header_done()) return; // request trailers are not passed on
     const std::string_view name(name_view.data(), name_view.size());
     const std::string_view value(value_view.data(), value_view.size());
+    if (is_header_done()) {
+      trailers.add_raw(name, value);
+      return;
+    }
     if (boost::beast::iequals(name, "content-length") && !valid_content_length(value)) {
       refusal = head_refusal::bad_request;
       ec = http::error::bad_content_length;

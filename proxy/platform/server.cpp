@@ -235,6 +235,7 @@ public:
   std::string_view target() const override { return parser_->target; }
   std::string_view path() const override { return path_; }
   const header_map& headers() const override { return parser_->fields; }
+  const header_map& trailers() const override { return parser_->trailers; }
   std::optional<std::uint64_t> content_length() const override { return declared_length_; }
   task<body_read> read_body(std::span<char> into) override;
   std::optional<std::string> take_arrived_body(std::size_t limit) override;

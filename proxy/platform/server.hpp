@@ -49,6 +49,8 @@ public:
   /// The target's path, percent-decoded (for an absolute-form target, its path only).
   [[nodiscard]] virtual std::string_view path() const = 0;
   [[nodiscard]] virtual const header_map& headers() const = 0;
+  /// The trailers that followed a chunked body, once read_body() has returned its end.
+  [[nodiscard]] virtual const header_map& trailers() const = 0;
   /// The declared body length; nullopt for a chunked body.
   [[nodiscard]] virtual std::optional<std::uint64_t> content_length() const = 0;
   /// Reads the next body bytes into `into`; on the first read sends the interim 100 when the

@@ -8,10 +8,21 @@
 #include <algorithm>
 #include <cstddef>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+namespace proxy::platform {
+
+// Found by argument lookup, so that a failing check names the step instead of dumping bytes.
+static void PrintTo(response_decoder::step s, std::ostream* os) {
+  constexpr const char* names[] = {"need_more", "head", "data", "end", "failed"};
+  *os << names[static_cast<int>(s)];
+}
+
+} // namespace proxy::platform
 
 namespace {
 
@@ -65,7 +76,7 @@ outcome decode(std::string_view wire, std::size_t piece, std::size_t max_head = 
   std::size_t fed = 0;
   const auto feed = [&] {
     const std::size_t n = piece == whole ? wire.size() - fed : std::min(piece, wire.size() - fed);
-    buffer.append(wire.substr(fed, n));
+    buffer.append(wire.data() + fed, n);
     fed += n;
   };
   const auto settle = [&](step s) {
@@ -87,8 +98,12 @@ outcome decode(std::string_view wire, std::size_t piece, std::size_t max_head = 
   for (std::size_t steps = 0; steps < most_steps; ++steps) {
     std::string_view input(buffer);
     const step s = decoder.next(input);
-    EXPECT_EQ(input.data() + input.size(), buffer.data() + buffer.size())
-        << "what is left must be the back of what was given";
+    // Checked by hand rather than by an assertion macro: the 10 MiB heads take millions of
+    // steps.
+    if (input.data() + input.size() != buffer.data() + buffer.size()) {
+      ADD_FAILURE() << "what is left must be the back of what was given";
+      return out;
+    }
     const std::size_t used = buffer.size() - input.size();
     switch (s) {
     case step::head:
@@ -155,7 +170,6 @@ TEST(ResponseDecoder, FramesTheBody) {
     std::vector<unsigned> statuses;
     std::string body;
     std::string rest;
-    fields trailers;
   } cases[] = {
       {"content length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", {200}, "hello", ""},
       {"content length, a pipelined response after it",
@@ -184,8 +198,7 @@ TEST(ResponseDecoder, FramesTheBody) {
                       "0;last\r\nX-Checksum: abc\r\nx-other:  two \r\n\r\nNEXT",
        {200},
        "hello world0123456789",
-       "NEXT",
-       {{"X-Checksum", "abc"}, {"X-Other", "two"}}},
+       "NEXT"},
       {"chunked, upper-case hex and coding name",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: CHUNKED\r\n\r\nA\r\n0123456789\r\n0\r\n\r\n",
        {200},
@@ -291,21 +304,60 @@ TEST(ResponseDecoder, FramesTheBody) {
        "HTTP/1.1 200 OK\nTransfer-Encoding: chunked\n\n2\nok\r\n0\nX-T: 1\n\r\n",
        {200},
        "ok",
-       "",
-       {{"X-T", "1"}}},
+       ""},
   };
   for (const auto& c : cases) {
     for (const std::size_t piece : piece_sizes) {
       SCOPED_TRACE(trace(c.what, piece));
-      const outcome got = decode(c.wire, piece);
-      ASSERT_EQ(got.last, step::end) << got.error;
-      std::vector<unsigned> statuses;
-      for (const head& h : got.heads)
-        statuses.push_back(h.status);
-      EXPECT_EQ(statuses, c.statuses);
-      EXPECT_EQ(got.body, c.body);
-      EXPECT_EQ(got.rest, c.rest);
-      EXPECT_EQ(got.trailers, c.trailers);
+      [&] {
+        const outcome got = decode(c.wire, piece);
+        ASSERT_EQ(got.last, step::end) << got.error;
+        std::vector<unsigned> statuses;
+        for (const head& h : got.heads)
+          statuses.push_back(h.status);
+        EXPECT_EQ(statuses, c.statuses);
+        EXPECT_EQ(got.body, c.body);
+        EXPECT_EQ(got.rest, c.rest);
+      }();
+    }
+  }
+}
+
+TEST(ResponseDecoder, ReadsTrailers) {
+  const struct {
+    std::string_view what;
+    std::string after_last_chunk;
+    fields trailers;
+    std::string rest;
+  } cases[] = {
+      {"none", "\r\n", {}, ""},
+      {"trimmed, names as the head has them",
+       "X-Checksum: abc\r\nx-other:  two \r\nX T: 3\r\n\r\n",
+       {{"X-Checksum", "abc"}, {"X-Other", "two"}, {"X T", "3"}},
+       ""},
+      {"folded", "X-A: one\r\n two\r\n\r\n", {{"X-A", "one two"}}, ""},
+      {"bare LF line ends", "X-T: 1\n\n", {{"X-T", "1"}}, ""},
+      {"a pipelined response after them",
+       "X-T: 1\r\n\r\nHTTP/1.1 200 OK\r\n",
+       {{"X-T", "1"}},
+       "HTTP/1.1 200 OK\r\n"},
+  };
+  for (const auto& c : cases) {
+    for (const std::size_t piece : piece_sizes) {
+      SCOPED_TRACE(trace(c.what, piece));
+      [&] {
+        const outcome got =
+            decode(chunked_head + "2\r\nok\r\n0;last\r\n" + c.after_last_chunk, piece);
+        ASSERT_EQ(got.last, step::end) << got.error;
+        EXPECT_EQ(got.body, "ok");
+        EXPECT_EQ(got.trailers, c.trailers);
+        EXPECT_EQ(got.rest, c.rest);
+        ASSERT_EQ(got.heads.size(), 1u);
+        // Trailers arrive after the head went out, so they must not show up in it.
+        for (const auto& [name, value] : c.trailers)
+          EXPECT_THAT(got.heads.front().headers,
+                      testing::Not(testing::Contains(std::pair(name, value))));
+      }();
     }
   }
 }
@@ -338,16 +390,18 @@ TEST(ResponseDecoder, ReadsStatusLinesAsTheDefaultClientDoes) {
   for (const auto& c : cases) {
     for (const std::size_t piece : piece_sizes) {
       SCOPED_TRACE(trace(c.line, piece));
-      const outcome got = decode(std::string(c.line) + "\r\nContent-Length: 0\r\n\r\n", piece);
-      if (c.status) {
-        ASSERT_EQ(got.last, step::end) << got.error;
-        ASSERT_EQ(got.heads.size(), 1u);
-        EXPECT_EQ(got.heads.front().status, *c.status);
-      } else {
-        EXPECT_EQ(got.last, step::failed);
-        EXPECT_THAT(got.error, HasSubstr("malformed"));
-        EXPECT_TRUE(got.heads.empty());
-      }
+      [&] {
+        const outcome got = decode(std::string(c.line) + "\r\nContent-Length: 0\r\n\r\n", piece);
+        if (c.status) {
+          ASSERT_EQ(got.last, step::end) << got.error;
+          ASSERT_EQ(got.heads.size(), 1u);
+          EXPECT_EQ(got.heads.front().status, *c.status);
+        } else {
+          EXPECT_EQ(got.last, step::failed);
+          EXPECT_THAT(got.error, HasSubstr("malformed"));
+          EXPECT_TRUE(got.heads.empty());
+        }
+      }();
     }
   }
 }
@@ -391,7 +445,12 @@ TEST(ResponseDecoder, ReadsFieldLines) {
        {{"X-A", "a"}},
        {""}},
       // A line whose field is skipped takes its folded lines with it, as the default client
-      // reads them; they must not stretch the field before it.
+      // reads them: they neither stretch the field before it nor lack one to continue.
+      {"a fold after an empty name that opens the head",
+       "HTTP/1.1 200 OK\r\n: skipped\r\n more\r\nX-A: a\r\n\r\n",
+       0,
+       {{"X-A", "a"}},
+       {}},
       {"a fold after an empty name",
        "HTTP/1.1 200 OK\r\nX-A: one\r\n: skipped\r\n two\r\n\r\n",
        0,
@@ -433,14 +492,16 @@ TEST(ResponseDecoder, ReadsFieldLines) {
   for (const auto& c : cases) {
     for (const std::size_t piece : piece_sizes) {
       SCOPED_TRACE(trace(c.what, piece));
-      const outcome got = decode(c.wire, piece);
-      ASSERT_EQ(got.last, step::end) << got.error;
-      ASSERT_GT(got.heads.size(), c.which);
-      const fields& headers = got.heads[c.which].headers;
-      EXPECT_THAT(headers, testing::IsSupersetOf(c.has));
-      for (const std::string& name : c.lacks)
-        for (const auto& [n, v] : headers)
-          EXPECT_FALSE(iequals(n, name)) << n << ": " << v;
+      [&] {
+        const outcome got = decode(c.wire, piece);
+        ASSERT_EQ(got.last, step::end) << got.error;
+        ASSERT_GT(got.heads.size(), c.which);
+        const fields& headers = got.heads[c.which].headers;
+        EXPECT_THAT(headers, testing::IsSupersetOf(c.has));
+        for (const std::string& name : c.lacks)
+          for (const auto& [n, v] : headers)
+            EXPECT_FALSE(iequals(n, name)) << n << ": " << v;
+      }();
     }
   }
 }
@@ -482,9 +543,11 @@ TEST(ResponseDecoder, TellsWhetherTheConnectionStaysOpen) {
   for (const auto& c : cases) {
     for (const std::size_t piece : piece_sizes) {
       SCOPED_TRACE(trace(c.what, piece));
-      const outcome got = decode(c.wire, piece);
-      ASSERT_EQ(got.last, step::end) << got.error;
-      EXPECT_EQ(got.keep_alive, c.keep_alive);
+      [&] {
+        const outcome got = decode(c.wire, piece);
+        ASSERT_EQ(got.last, step::end) << got.error;
+        EXPECT_EQ(got.keep_alive, c.keep_alive);
+      }();
     }
   }
 }
@@ -551,7 +614,7 @@ TEST(ResponseDecoder, RefusesWhatCannotBeFramed) {
        HasSubstr("invalid byte")},
       {"a chunk size line of 4096 bytes", chunked_head + chunk_size_line(4096) + "a\r\n0\r\n\r\n",
        HasSubstr("too long")},
-      // Waiting on for the line's end would let a peer make the client hold any amount.
+      // Waiting for the line's end would let a peer make the client hold any amount.
       {"a chunk size line that never ends", chunked_head + "1;" + std::string(5000, 'x'),
        HasSubstr("too long")},
       {"a sized body cut short", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nshort",
@@ -612,14 +675,16 @@ TEST(ResponseDecoder, BoundsHeadsAndTrailers) {
   for (const auto& c : cases) {
     for (const std::size_t piece : piece_sizes) {
       SCOPED_TRACE(trace(c.what, piece));
-      const outcome got = decode(c.wire, piece, limit);
-      if (c.fits) {
-        ASSERT_EQ(got.last, step::end) << got.error;
-        EXPECT_EQ(got.body, "abc");
-      } else {
-        EXPECT_EQ(got.last, step::failed);
-        EXPECT_THAT(got.error, HasSubstr("exceeded"));
-      }
+      [&] {
+        const outcome got = decode(c.wire, piece, limit);
+        if (c.fits) {
+          ASSERT_EQ(got.last, step::end) << got.error;
+          EXPECT_EQ(got.body, "abc");
+        } else {
+          EXPECT_EQ(got.last, step::failed);
+          EXPECT_THAT(got.error, HasSubstr("exceeded"));
+        }
+      }();
     }
   }
 }
@@ -636,17 +701,20 @@ TEST(ResponseDecoder, BoundsHeadsAtTenMebibytes) {
   for (const auto& c : cases) {
     for (const std::size_t piece : piece_sizes) {
       SCOPED_TRACE(trace(c.what, piece));
-      const outcome got = decode(c.wire, piece, ten_mebibytes);
-      if (c.fits) {
-        ASSERT_EQ(got.last, step::end) << got.error;
-        ASSERT_EQ(got.heads.size(), 1u);
-        ASSERT_EQ(got.heads.front().headers.size(), 1u);
-        EXPECT_EQ(got.heads.front().headers.front().second.size(), ten_mebibytes - 28);
-        EXPECT_EQ(got.body, "abc");
-      } else {
-        EXPECT_EQ(got.last, step::failed);
-        EXPECT_THAT(got.error, HasSubstr("exceeded"));
-      }
+      [&] {
+        const outcome got = decode(c.wire, piece, ten_mebibytes);
+        if (c.fits) {
+          ASSERT_EQ(got.last, step::end) << got.error;
+          ASSERT_EQ(got.heads.size(), 1u);
+          ASSERT_EQ(got.heads.front().headers.size(), 1u);
+          // All but the status line, the name and the line ends is the one value.
+          EXPECT_EQ(got.heads.front().headers.front().second.size(), ten_mebibytes - 28);
+          EXPECT_EQ(got.body, "abc");
+        } else {
+          EXPECT_EQ(got.last, step::failed);
+          EXPECT_THAT(got.error, HasSubstr("exceeded"));
+        }
+      }();
     }
   }
 }
@@ -665,10 +733,12 @@ TEST(ResponseDecoder, HandsOutPiecesNoLargerThanAsked) {
   for (const auto& c : cases) {
     for (const std::size_t piece : piece_sizes) {
       SCOPED_TRACE(trace(c.what, piece));
-      const outcome got = decode(c.wire, piece, ten_mebibytes, max_piece);
-      ASSERT_EQ(got.last, step::end) << got.error;
-      EXPECT_EQ(got.body, c.body);
-      EXPECT_LE(got.largest_piece, max_piece);
+      [&] {
+        const outcome got = decode(c.wire, piece, ten_mebibytes, max_piece);
+        ASSERT_EQ(got.last, step::end) << got.error;
+        EXPECT_EQ(got.body, c.body);
+        EXPECT_LE(got.largest_piece, max_piece);
+      }();
     }
   }
 }
