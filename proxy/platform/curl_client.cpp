@@ -300,6 +300,7 @@ struct curl_state {
   // Response heads as they arrive.
   unsigned parsing_status = 0;
   header_map parsing_headers;
+  std::optional<field_reader> parsing_fields;
   // Bytes of the head being read, or of the trailers once the head is complete.
   std::size_t section_bytes = 0;
   // Bytes of every head and of the trailers, which libcurl keeps in the handle.
@@ -565,11 +566,12 @@ size_t curl_state::on_header(char* data, size_t size, size_t count, void* userp)
     }
     self->parsing_status = *code;
     self->parsing_headers.clear();
+    self->parsing_fields.emplace(self->parsing_headers);
     self->section_bytes = n;
     return n;
   }
   if (!line.empty()) {
-    (void)read_field_line(self->parsing_headers, line);
+    if (self->parsing_fields) (void)self->parsing_fields->read(line);
     return n;
   }
   const unsigned code = self->parsing_status;
@@ -946,10 +948,11 @@ std::string_view curl_exchange::data() const {
 }
 const header_map& curl_exchange::trailers() const {
   curl_state& s = *state_;
+  field_reader fields(s.trailers);
   for (std::string_view rest = s.trailer_text; !rest.empty();) {
     const std::size_t end = rest.find('\n');
     const std::string_view line = without_line_end(rest.substr(0, end));
-    if (!line.empty()) (void)read_field_line(s.trailers, line);
+    if (!line.empty()) (void)fields.read(line);
     rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
   }
   std::string().swap(s.trailer_text);

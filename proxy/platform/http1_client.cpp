@@ -443,7 +443,8 @@ task<> http1_state::write_end(header_map trailers) {
   last_chunk.append("\r\n");
   bool ok = true;
   if (request.body == body_framing::chunked) {
-    ok = co_await write_with_head({net::buffer(last_chunk)});
+    std::vector<net::const_buffer> out{net::const_buffer(last_chunk.data(), last_chunk.size())};
+    ok = co_await write_with_head(std::move(out));
   } else if (uploaded < request.body_size) {
     // The caller's body ended before its declared length: the peer must not take what came
     // for a whole body.

@@ -133,10 +133,11 @@ response_decoder::step response_decoder::read_head(std::string_view& input) {
       major_ = parsed->major;
       minor_ = parsed->minor;
       headers_.clear();
+      fields_.emplace(headers_);
       continue;
     }
     if (line.empty()) break;
-    if (!read_field_line(headers_, line))
+    if (!fields_->read(line))
       return fail("malformed MIME header line: " + std::string(line.substr(0, 64)));
   }
   input.remove_prefix(line_start_);
@@ -175,8 +176,14 @@ response_decoder::step response_decoder::begin_body() {
   const std::optional<std::uint64_t> length = content_length(headers_, readable);
   if (!readable) return fail("bad Content-Length");
 
-  const bool close = major_ < 1 || has_token(headers_.get("Connection"), "close") ||
-                     (!http11 && !has_token(headers_.get("Connection"), "keep-alive"));
+  bool says_close = false;
+  bool says_keep_alive = false;
+  for (const auto& f : headers_.fields()) {
+    if (!iequals(f.name, "Connection")) continue;
+    says_close = says_close || has_token(f.value, "close");
+    says_keep_alive = says_keep_alive || has_token(f.value, "keep-alive");
+  }
+  const bool close = major_ < 1 || says_close || (!http11 && !says_keep_alive);
   keep_alive_ = !close;
   if (status_ == 204 || status_ == 304) {
     state_ = state::sized;
@@ -213,6 +220,7 @@ response_decoder::step response_decoder::read_chunk_size(std::string_view& input
   input.remove_prefix(lf + 1);
   if (size == 0) {
     state_ = state::trailers;
+    fields_.emplace(trailers_);
     return read_trailers(input);
   }
   remaining_ = size;
@@ -234,7 +242,7 @@ response_decoder::step response_decoder::read_trailers(std::string_view& input) 
     line_start_ = lf + 1;
     const std::string_view line = without_line_end(input.substr(start, lf + 1 - start));
     if (line.empty()) break;
-    if (!read_field_line(trailers_, line))
+    if (!fields_->read(line))
       return fail("malformed MIME header line: " + std::string(line.substr(0, 64)));
   }
   input.remove_prefix(line_start_);

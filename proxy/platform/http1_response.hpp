@@ -4,9 +4,11 @@
 #pragma once
 
 #include "proxy/platform/headers.hpp"
+#include "proxy/platform/response_head.hpp"
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -62,6 +64,8 @@ private:
   unsigned major_ = 1;
   header_map headers_;
   header_map trailers_;
+  // Reads the field lines of the section being parsed.
+  std::optional<field_reader> fields_;
   std::uint64_t remaining_ = 0;
   std::string_view data_;
   std::string error_;

@@ -38,19 +38,20 @@ std::string_view without_line_end(std::string_view line) {
   return line;
 }
 
-bool read_field_line(header_map& target, std::string_view line) {
+bool field_reader::read(std::string_view line) {
   if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
-    if (target.empty()) return false;
-    target.extend_last(trim_ows(line));
+    if (!started_) return false;
+    if (!skipping_) target_.extend_last(trim_ows(line));
     return true;
   }
   const std::size_t colon = line.find(':');
   if (colon == std::string_view::npos) return false;
+  started_ = true;
   // A name is kept as sent, spaces included: such a field is never written on, while a
   // trimmed one would pass for a field the peer did not send.
   const std::string_view name = line.substr(0, colon);
-  if (name.empty()) return true;
-  target.add(name, trim_ows(line.substr(colon + 1)));
+  skipping_ = name.empty();
+  if (!skipping_) target_.add(name, trim_ows(line.substr(colon + 1)));
   return true;
 }
 

@@ -27,9 +27,19 @@ struct status_line {
 /// `line` without its line end (LF, or CR LF).
 [[nodiscard]] std::string_view without_line_end(std::string_view line);
 
-/// Adds one field line of a head or of a trailer section to `target`; a line that starts with a
-/// space or tab continues the last field. false for a line with no colon, or a continuation
-/// with nothing to continue.
-bool read_field_line(header_map& target, std::string_view line);
+/// Reads the field lines of one head or trailer section into `target`: a line that starts with
+/// a space or tab continues the field before it, and a field with an empty name is skipped
+/// together with its continuations.
+class field_reader {
+public:
+  explicit field_reader(header_map& target) : target_(target) {}
+  /// false for a line with no colon, or a continuation with nothing to continue.
+  bool read(std::string_view line);
+
+private:
+  header_map& target_;
+  bool started_ = false;
+  bool skipping_ = false;
+};
 
 } // namespace proxy::platform

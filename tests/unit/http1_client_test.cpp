@@ -66,12 +66,33 @@ task<std::string> read_request(tcp::socket& s, std::string& buf) {
       if (!got) co_return "";
     }
   } else if (head.find("Transfer-Encoding: chunked") != std::string::npos) {
+    // Chunk by chunk up to the last one, then its trailer section up to the empty line.
+    std::size_t at = total;
+    for (;;) {
+      std::size_t line_end;
+      while ((line_end = buf.find("\r\n", at)) == std::string::npos) {
+        const bool got = co_await more();
+        if (!got) co_return "";
+      }
+      const std::size_t size = std::stoull(buf.substr(at, line_end - at), nullptr, 16);
+      at = line_end + 2;
+      if (size == 0) break;
+      at += size + 2;
+      while (buf.size() < at) {
+        const bool got = co_await more();
+        if (!got) co_return "";
+      }
+    }
     std::size_t end;
-    while ((end = buf.find("0\r\n\r\n", head_end)) == std::string::npos) {
+    while ((end = buf.find("\r\n", at)) == std::string::npos || end != at) {
+      if (end != std::string::npos) {
+        at = end + 2; // a trailer line
+        continue;
+      }
       const bool got = co_await more();
       if (!got) co_return "";
     }
-    total = end + 5;
+    total = at + 2;
   }
   std::string request = buf.substr(0, total);
   buf.erase(0, total);
