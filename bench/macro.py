@@ -3,8 +3,10 @@
 
 Systems: `direct` (the load generator to the model API itself), `nginx-proxy` (nginx as a plain
 streaming reverse proxy, one hop, no lookup) and `service` (the translation proxy: a lookup over
-TLS + HTTP/2 at the model application, then the forwarded request). The proxying process of
-each system runs pinned to CPU 0; the load generator and every backend run on CPU 1.
+TLS + HTTP/2 at the model application, then the forwarded request); with --baseline, also
+`baseline`, an earlier service binary run exactly like `service`, so that a build can be set
+against the one before it. The proxying process of each system runs pinned to CPU 0; the load
+generator and every backend run on CPU 1.
 
 Runs inside a network and mount namespace of its own (bench/run.sh makes one): loopback with
 private addresses, a hosts file bind-mounted over /etc/hosts and a private tmpfs for every file.
@@ -315,9 +317,10 @@ def start_nginx(work, template, name, cpu, address, port):
 class World:
     """Everything the systems need, set up inside the namespace; stop() ends what it started."""
 
-    def __init__(self, work, service_binary):
+    def __init__(self, work, binaries):
+        """`binaries`: system name -> the binary that runs it on the service port."""
         self.work = work
-        self.service_binary = service_binary
+        self.binaries = binaries
         self.processes = []
         run(["ip", "link", "set", "lo", "up"])
         for address in (API_ADDR, PROXY_ADDR, SSE_ADDR, APP_ADDR):
@@ -355,25 +358,58 @@ class World:
         self.app_log = AccessLog(f"{work}/model_app.access.log")
         self.api_log = AccessLog(f"{work}/model_api.access.log")
 
-        self.nginx_proxy = self.service = None
+        self.nginx_proxy = self.on_port = None
+        # Memory right after the latest start of each proxy, and the latest process of each
+        # binary, running or not: its log holds what every start of that binary wrote.
+        self.start_memory = {}
+        self.latest = {}
         self.idle = self.restart_proxies()
 
     def restart_proxies(self):
-        """Starts the two proxies afresh, so that a memory figure is not the heap an earlier
+        """Starts the proxies afresh, so that a memory figure is not the heap an earlier
         measure left behind; returns their idle memory, read before anything reaches them."""
-        for process in (self.nginx_proxy, self.service):
+        for process in (self.nginx_proxy, self.on_port):
             if process:
                 process.stop()
                 self.processes.remove(process)
+        self.on_port = None
         self.nginx_proxy = self._keep(start_nginx(self.work, "nginx_proxy.conf.in",
                                                   "nginx_proxy", SERVICE_CPU, PROXY_ADDR,
                                                   PROXY_PORT))
+        # Last to start, the service stays up: the measures take it before the baseline.
+        for system in reversed(self.binaries):
+            self._take_port(system)
+        self.start_memory["nginx-proxy"] = self.nginx_proxy.memory()
+        return {s: self.start_memory[s] for s in ("nginx-proxy", *self.binaries)}
+
+    def _take_port(self, system):
+        """Starts `system`'s binary on the service port in place of the one holding it: every
+        binary listens on the same port, so two of them never run at once."""
+        if self.on_port:
+            self.on_port.stop()
+            self.processes.remove(self.on_port)
         env = {"TARNIVO_BOX_DOMAIN": BOX_DOMAIN, "SSL_CERT_FILE": self.ca}
-        self.service = self._keep(Process("service", [self.service_binary], SERVICE_CPU,
-                                          env=env, log_path=f"{self.work}/service.err"))
-        wait_accepting("127.0.0.1", SERVICE_PORT, self.service)
+        self.on_port = self._keep(Process(system, [self.binaries[system]], SERVICE_CPU,
+                                          env=env, log_path=f"{self.work}/{system}.err"))
+        self.latest[system] = self.on_port
+        wait_accepting("127.0.0.1", SERVICE_PORT, self.on_port)
         time.sleep(0.3)
-        return {"nginx-proxy": self.nginx_proxy.memory(), "service": self.service.memory()}
+        self.start_memory[system] = self.on_port.memory()
+
+    def in_turn(self, systems):
+        """Yields `systems` one after another; a binary not on the service port when its turn
+        comes is started there afresh, so with the service alone nothing is restarted."""
+        for system in systems:
+            if system in self.binaries and self.on_port.name != system:
+                self._take_port(system)
+            yield system
+
+    def _holding_port(self, system):
+        """`system`'s process, which must be the one on the service port: figures taken from
+        another binary would be filed under the wrong name."""
+        if self.on_port.name != system:
+            raise RuntimeError(f"{system} is not on the service port ({self.on_port.name} is)")
+        return self.on_port
 
     def _keep(self, process):
         self.processes.append(process)
@@ -381,8 +417,8 @@ class World:
 
     def system_process(self, system, kind="small"):
         """The process whose CPU and memory stand for `system` in a measure."""
-        if system == "service":
-            return self.service
+        if system in self.binaries:
+            return self._holding_port(system)
         if system == "nginx-proxy":
             return self.nginx_proxy
         return self.backends if kind in ("sse", "up") else self.api
@@ -390,7 +426,8 @@ class World:
     def endpoint(self, system, deployment_id, model="m1", endpoint="translate"):
         """(address, port, request target) of a deployment's endpoint as seen through a
         system."""
-        if system == "service":
+        if system in self.binaries:
+            self._holding_port(system)
             return ("127.0.0.1", SERVICE_PORT,
                     f"/translation-api/inference/{model}/{deployment_id}/{endpoint}")
         path = {"small": "/v1", "dl": "/dl", "up": "/upload", "sse": "/sse"}[deployment_id]
@@ -722,9 +759,9 @@ def measure_held(world, system, hold_s, hold_timeout_s):
     return figures
 
 
-def check_systems(world):
+def check_systems(world, systems):
     """One request through each system before anything is measured."""
-    for system in SYSTEMS:
+    for system in world.in_turn(systems):
         address, port, target = world.endpoint(system, "small")
         with socket.create_connection((address, port), timeout=10) as sock:
             sock.sendall(request_bytes(address, port, target, b'{"text":"hello"}',
@@ -737,8 +774,8 @@ def check_systems(world):
                     break
                 body += reader.feed(data)
         if reader.status != 200:
-            raise RuntimeError(f"{system} answered {reader.status}: {body[:300]!r}; service "
-                               f"stderr: {world.service.output()[-1000:]}")
+            raise RuntimeError(f"{system} answered {reader.status}: {body[:300]!r}; "
+                               f"{world.on_port.name} stderr: {world.on_port.output()[-1000:]}")
 
 
 def micro_benchmarks(binary, min_time):
@@ -772,19 +809,26 @@ def ratio(value, anchor):
 
 
 def table(results):
+    # The systems in the order the run took them: the baseline, when there was one, comes last.
+    systems = tuple(results["small"])
+    proxies = systems[1:]
+    services = systems[2:]
+    # Every ratio sets the service against one of the others.
+    anchors = {"svc/direct": "direct", "svc/nginx": "nginx-proxy"}
+    if "baseline" in systems:
+        anchors["svc/base"] = "baseline"
     rows = []
 
     def row(label, values, digits=1, ratios=True):
-        direct, nginx, service = (values.get(s) for s in SYSTEMS)
-        rows.append((label, fmt(direct, digits), fmt(nginx, digits), fmt(service, digits),
-                     ratio(service, direct) if ratios else "-",
-                     ratio(service, nginx) if ratios else "-"))
+        rows.append((label, *(fmt(values.get(s), digits) for s in systems),
+                     *(ratio(values.get("service"), values.get(anchor)) if ratios else "-"
+                       for anchor in anchors.values())))
 
     def section(title):
-        rows.append((f"-- {title}", "", "", "", "", ""))
+        rows.append((f"-- {title}", *("" for _ in systems), *("" for _ in anchors)))
 
     small = results["small"]
-    by = lambda key, c, systems=SYSTEMS: {s: small[s][str(c)][key] for s in systems}
+    by = lambda key, c, systems=systems: {s: small[s][str(c)][key] for s in systems}
     section("small POSTs (wrk, keep-alive)")
     for c in CONNECTIONS:
         row(f"requests/s @{c}", by("rps", c), 0)
@@ -795,75 +839,76 @@ def table(results):
     for c in CONNECTIONS:
         row(f"CPU s/10k req @{c}", by("cpu_s_per_10k", c), 3)
     row("non-2xx answers (all runs)",
-        {s: sum(small[s][str(c)]["errors_status"] for c in CONNECTIONS) for s in SYSTEMS}, 0,
+        {s: sum(small[s][str(c)]["errors_status"] for c in CONNECTIONS) for s in systems}, 0,
         ratios=False)
     row("socket errors (all runs)",
-        {s: sum(small[s][str(c)]["socket_errors"] for c in CONNECTIONS) for s in SYSTEMS}, 0,
+        {s: sum(small[s][str(c)]["socket_errors"] for c in CONNECTIONS) for s in systems}, 0,
         ratios=False)
     for c in CONNECTIONS:
-        run_ = small["service"][str(c)]
+        runs = {s: small[s][str(c)] for s in services}
         row(f"lookups per request @{c}",
-            {"service": run_["lookups"] / run_["forwarded"] if run_["forwarded"] else None}, 3,
+            {s: r["lookups"] / r["forwarded"] if r["forwarded"] else None for s, r in runs.items()},
+            3, ratios=False)
+    for c in CONNECTIONS:
+        row(f"new lookup conns/10k @{c}", by("new_lookup_connections_per_10k", c, services), 1,
             ratios=False)
     for c in CONNECTIONS:
-        row(f"new lookup conns/10k @{c}",
-            {"service": small["service"][str(c)]["new_lookup_connections_per_10k"]}, 1,
-            ratios=False)
-    for c in CONNECTIONS:
-        row(f"new API conns/10k @{c}",
-            {s: small[s][str(c)]["new_api_connections_per_10k"] for s in SYSTEMS[1:]}, 1,
+        row(f"new API conns/10k @{c}", by("new_api_connections_per_10k", c, proxies), 1,
             ratios=False)
 
     section("memory (MiB)")
     idle = results["idle_after_start"]
-    row("idle VmRSS", {s: idle[s]["VmRSS"] / 1024 for s in SYSTEMS[1:]}, 2)
-    row("idle RssAnon", {s: idle[s]["RssAnon"] / 1024 for s in SYSTEMS[1:]}, 2)
+    row("idle VmRSS", {s: idle[s]["VmRSS"] / 1024 for s in proxies}, 2)
+    row("idle RssAnon", {s: idle[s]["RssAnon"] / 1024 for s in proxies}, 2)
     row("peak VmHWM, small POSTs",
         {s: max(small[s][str(c)]["peak_rss_kib"] for c in CONNECTIONS) / 1024
-         for s in SYSTEMS[1:]}, 2)
+         for s in proxies}, 2)
     after = results["idle_after_load"]
-    row("VmRSS idle after held streams", {s: after[s]["VmRSS"] / 1024 for s in SYSTEMS[1:]}, 2)
+    row("VmRSS idle after held streams", {s: after[s]["VmRSS"] / 1024 for s in proxies}, 2)
     row("RssAnon idle after held streams",
-        {s: after[s]["RssAnon"] / 1024 for s in SYSTEMS[1:]}, 2)
+        {s: after[s]["RssAnon"] / 1024 for s in proxies}, 2)
 
     section("256 MiB transfers")
     for direction in ("upload", "download"):
         t = results["transfer"][direction]
-        row(f"{direction} MB/s", {s: t[s]["mb_per_s"] for s in SYSTEMS}, 0)
+        row(f"{direction} MB/s", {s: t[s]["mb_per_s"] for s in systems}, 0)
         row(f"{direction} peak VmHWM above start MiB",
-            {s: t[s]["peak_above_idle_kib"] / 1024 for s in SYSTEMS[1:]}, 2)
+            {s: t[s]["peak_above_idle_kib"] / 1024 for s in proxies}, 2)
 
     section(f"{STREAM_PIECES}-piece stream, per-piece delay (send stamp to receive)")
     st = results["stream"]
-    row("delay p50 us", {s: st[s]["p50_us"] for s in SYSTEMS}, 0)
-    row("delay p99 us", {s: st[s]["p99_us"] for s in SYSTEMS}, 0)
+    row("delay p50 us", {s: st[s]["p50_us"] for s in systems}, 0)
+    row("delay p99 us", {s: st[s]["p99_us"] for s in systems}, 0)
     row("added over direct p50 us",
-        {s: st[s]["p50_us"] - st["direct"]["p50_us"] for s in SYSTEMS[1:]}, 0)
+        {s: st[s]["p50_us"] - st["direct"]["p50_us"] for s in proxies}, 0)
 
     section(f"{HELD_STREAMS} concurrent held streams")
     held = results["held"]
-    row("completed", {s: held[s]["completed"] for s in SYSTEMS}, 0, ratios=False)
-    row("open at the same time (most)", {s: held[s]["most_open_at_once"] for s in SYSTEMS}, 0,
+    row("completed", {s: held[s]["completed"] for s in systems}, 0, ratios=False)
+    row("open at the same time (most)", {s: held[s]["most_open_at_once"] for s in systems}, 0,
         ratios=False)
-    row("first piece later than 5 s", {s: held[s]["first_piece_after_5s"] for s in SYSTEMS}, 0,
+    row("first piece later than 5 s", {s: held[s]["first_piece_after_5s"] for s in systems}, 0,
         ratios=False)
-    row("peak VmHWM MiB", {s: held[s]["peak_rss_kib"] / 1024 for s in SYSTEMS[1:]}, 2)
-    row("time to first piece p50 ms", {s: held[s]["ttfp_p50_ms"] for s in SYSTEMS}, 1)
-    row("time to first piece p99 ms", {s: held[s]["ttfp_p99_ms"] for s in SYSTEMS}, 1)
+    row("peak VmHWM MiB", {s: held[s]["peak_rss_kib"] / 1024 for s in proxies}, 2)
+    row("time to first piece p50 ms", {s: held[s]["ttfp_p50_ms"] for s in systems}, 1)
+    row("time to first piece p99 ms", {s: held[s]["ttfp_p99_ms"] for s in systems}, 1)
 
-    section("deployment-list size (service, 16 connections)")
+    section(f"deployment-list size ({' and '.join(services)}, 16 connections)")
     for label, figures in results["list_sizes"].items():
+        measured = {s: figures if s == "service" else figures[s] for s in services}
         row(f"CPU s/10k req, list {label} ({figures['list_bytes']:,} B)",
-            {"service": figures["cpu_s_per_10k"]}, 3, ratios=False)
-        row(f"requests/s, list {label}", {"service": figures["rps"]}, 0, ratios=False)
+            {s: m["cpu_s_per_10k"] for s, m in measured.items()}, 3, ratios=False)
+        row(f"requests/s, list {label}", {s: m["rps"] for s, m in measured.items()}, 0,
+            ratios=False)
 
     if results.get("micro"):
         section("micro-benchmarks (service code, CPU 0)")
         for b in results["micro"]:
             value = f"{b['mb_per_s']:,.0f} MB/s" if b["mb_per_s"] else f"{b['cpu_ns']:,.0f} ns"
-            rows.append((b["name"], "", "", value, "", ""))
+            rows.append((b["name"], *(value if s == "service" else "" for s in systems),
+                         *("" for _ in anchors)))
 
-    headers = ("measure", "direct", "nginx-proxy", "service", "svc/direct", "svc/nginx")
+    headers = ("measure", *systems, *anchors)
     widths = [max(len(r[i]) for r in rows + [headers]) for i in range(len(headers))]
     lines = ["  ".join(h.ljust(w) if i == 0 else h.rjust(w)
                        for i, (h, w) in enumerate(zip(headers, widths)))]
@@ -995,6 +1040,9 @@ def main():
                         help="only the service's small POSTs at 1 and 64 connections, each "
                              "under perf; prints where the time goes")
     parser.add_argument("--service", default=os.environ.get("PROXY_BINARY"), required=False)
+    parser.add_argument("--baseline", default=os.environ.get("BASELINE_BINARY"),
+                        help="an earlier service binary, measured beside the service as "
+                             "`baseline` (not with --perf or --profile)")
     parser.add_argument("--micro", default=os.environ.get("PROXY_MICRO_BENCH"))
     parser.add_argument("--work", required=True, help="an empty directory for the run's tmpfs")
     parser.add_argument("--outer-namespaces", default="",
@@ -1004,26 +1052,33 @@ def main():
         sys.exit("run through bench/run.sh: it needs root and a network and mount namespace "
                  "of its own")
     settings = Settings(args.quick)
+    binaries = {"service": args.service}
+    if args.baseline and (args.perf or args.profile):
+        log("--perf and --profile look at the service alone: the baseline is left out")
+    elif args.baseline:
+        binaries["baseline"] = args.baseline
+    systems = (*SYSTEMS, *(s for s in binaries if s not in SYSTEMS))
     os.sched_setaffinity(0, {LOAD_CPU})
     stamp = datetime.datetime.now().strftime("%Y%m%d-%H%M%S")
     results_dir = os.path.join(BENCH_DIR, "results")
     os.makedirs(results_dir, exist_ok=True)
-    results = {"started": stamp, "quick": args.quick, "service_binary": args.service,
+    results = {"started": stamp, "quick": args.quick,
+               **{f"{system}_binary": binary for system, binary in binaries.items()},
                "load_average_start": os.getloadavg(), "cpus": os.cpu_count()}
     begun = time.monotonic()
     log("setting up the namespace, certificates, files and servers")
-    world = World(args.work, args.service)
+    world = World(args.work, binaries)
     try:
         results["list_bytes"] = world.list_bytes
         results["idle_after_start"] = world.idle
-        check_systems(world)
+        check_systems(world, systems)
         if args.profile:
             profile_small(world, results_dir, stamp, settings)
             return
 
-        small = {s: {} for s in SYSTEMS}
+        small = {s: {} for s in systems}
         for c in CONNECTIONS:
-            for system in SYSTEMS:
+            for system in world.in_turn(systems):
                 log(f"small POSTs: {system} at {c} connections")
                 perf_to = (os.path.join(results_dir, f"{stamp}-perf.data")
                            if args.perf and system == "service" and c == 64 else None)
@@ -1034,37 +1089,50 @@ def main():
         results["list_sizes"] = {}
         for label in LIST_SIZES:
             log(f"deployment list of {label}")
-            figures = measure_small(world, "service", 16, settings.list_measure_s,
-                                    settings.warmup_s, model=f"m{label}")
+            measured = {system: measure_small(world, system, 16, settings.list_measure_s,
+                                              settings.warmup_s, model=f"m{label}")
+                        for system in world.in_turn(binaries)}
+            # The service's figures stay where a run without a baseline has them; the
+            # baseline's go among them under its name.
+            figures = measured.pop("service")
             figures["list_bytes"] = world.list_bytes[f"m{label}"]
-            results["list_sizes"][label] = figures
+            results["list_sizes"][label] = {**figures, **measured}
 
         results["transfer"] = {}
         for direction in ("upload", "download"):
-            idle = world.restart_proxies()
+            world.restart_proxies()
             results["transfer"][direction] = {}
-            for system in SYSTEMS:
+            for system in world.in_turn(systems):
                 log(f"256 MiB {direction}: {system}")
+                # Read only now: a binary that had to give up the service port was started
+                # afresh for its turn.
+                idle = world.start_memory.get(system)
                 results["transfer"][direction][system] = measure_transfer(
-                    world, system, direction, settings.transfer_reps, idle.get(system))
+                    world, system, direction, settings.transfer_reps, idle)
 
         results["stream"] = {}
-        for system in SYSTEMS:
+        for system in world.in_turn(systems):
             log(f"{STREAM_PIECES}-piece stream: {system}")
             results["stream"][system] = measure_stream(world, system, settings.streams)
 
         results["held"] = {}
         results["idle_before_held"] = world.restart_proxies()
-        for system in SYSTEMS:
+        after, alive = {}, {}
+        for system in world.in_turn(systems):
             log(f"{HELD_STREAMS} held streams: {system}")
             results["held"][system] = measure_held(world, system, settings.held_hold_s,
                                                    settings.held_timeout_s)
+            if system in binaries:
+                # The next binary's turn ends this process, so what it keeps resident is read
+                # now, after the same settling for each.
+                time.sleep(1.0)
+                process = world.system_process(system)
+                after[system], alive[system] = process.memory(), process.alive()
 
-        time.sleep(1.0)
-        results["idle_after_load"] = {"nginx-proxy": world.nginx_proxy.memory(),
-                                      "service": world.service.memory()}
-        results["service_stderr"] = world.service.output()[-4000:]
-        results["service_alive"] = world.service.alive()
+        results["idle_after_load"] = {"nginx-proxy": world.nginx_proxy.memory(), **after}
+        for system in binaries:
+            results[f"{system}_stderr"] = world.latest[system].output()[-4000:]
+            results[f"{system}_alive"] = alive[system]
     finally:
         world.stop()
     log("micro-benchmarks")
@@ -1080,8 +1148,9 @@ def main():
           f"{results['load_average_start'][0]:.1f} at the start, "
           f"{results['load_average_end'][0]:.1f} at the end; {results['elapsed_s']:.0f} s"
           + (" (quick mode: smoke test, figures not meaningful)" if args.quick else ""))
-    if results["service_stderr"]:
-        print(f"service wrote to standard error:\n{results['service_stderr']}")
+    for system in binaries:
+        if stderr := results[f"{system}_stderr"]:
+            print(f"{system} wrote to standard error:\n{stderr}")
 
 
 if __name__ == "__main__":

@@ -5,7 +5,9 @@
 #   sudo bench/run.sh [--quick] [--perf] [--profile] [--no-build]
 #
 # PROXY_BINARY names another service binary to measure; PROXY_MICRO_BENCH another
-# micro-benchmark binary.
+# micro-benchmark binary. BASELINE_BINARY names an earlier service binary to measure beside the
+# service as `baseline`, run exactly like it, so that figures can be set against that build as
+# well as against nginx-proxy; --perf and --profile leave it out.
 set -euo pipefail
 
 bench_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -45,6 +47,11 @@ fi
 service=${PROXY_BINARY:-$build_dir/translation-proxy}
 micro=${PROXY_MICRO_BENCH:-$build_dir/bench/proxy_micro_bench}
 [[ -x "$service" ]] || { echo "no service binary at $service" >&2; exit 2; }
+baseline=()
+if [[ -n ${BASELINE_BINARY:-} ]]; then
+  [[ -x "$BASELINE_BINARY" ]] || { echo "no baseline binary at $BASELINE_BINARY" >&2; exit 2; }
+  baseline=(--baseline "$BASELINE_BINARY")
+fi
 
 # The run's files go to a tmpfs mounted over this directory inside the namespace; outside it
 # stays empty and is removed at the end.
@@ -59,4 +66,5 @@ fi
 # The namespaces outside, so that the run can check it is not in them.
 outer="$(readlink /proc/self/ns/net) $(readlink /proc/self/ns/mnt)"
 unshare -mn -- /usr/bin/python3 "$bench_dir/macro.py" --work "$work" --service "$service" \
-  --micro "$micro" --outer-namespaces "$outer" ${pass[@]+"${pass[@]}"}
+  --micro "$micro" --outer-namespaces "$outer" ${baseline[@]+"${baseline[@]}"} \
+  ${pass[@]+"${pass[@]}"}

@@ -12,18 +12,19 @@ namespace {
 // A chunk-size line, extensions included, must end within this many bytes.
 constexpr std::size_t max_chunk_line = 4096;
 
-/// The Content-Length of a head: the value of every field, which must all agree. nullopt when
-/// there is none or it is empty; false in `ok` when it is unreadable.
-std::optional<std::uint64_t> content_length(const header_map& headers, bool& ok) {
+/// The Content-Length of a head: the value of every field, which must all agree (else false in
+/// `agree`). nullopt when there is none or it is empty; false in `ok` when it is unreadable.
+std::optional<std::uint64_t> content_length(const header_map& headers, bool& agree, bool& ok) {
+  agree = true;
   ok = true;
   std::optional<std::string_view> first;
   for (const auto& f : headers.fields()) {
     if (!iequals(f.name, "Content-Length")) continue;
     const std::string_view value = trim_ows(f.value);
-    if (first && *first != value) ok = false;
+    if (first && *first != value) agree = false;
     if (!first) first = value;
   }
-  if (!ok || !first || first->empty()) return std::nullopt;
+  if (!agree || !first || first->empty()) return std::nullopt;
   constexpr std::uint64_t most = std::numeric_limits<std::int64_t>::max();
   std::uint64_t n = 0;
   for (const char c : *first) {
@@ -172,9 +173,13 @@ response_decoder::step response_decoder::begin_body() {
       headers_.erase("Transfer-Encoding");
     }
   }
+  bool agree = true;
   bool readable = true;
-  const std::optional<std::uint64_t> length = content_length(headers_, readable);
-  if (!readable) return fail("bad Content-Length");
+  const std::optional<std::uint64_t> length = content_length(headers_, agree, readable);
+  if (!agree) return fail("http: message cannot contain multiple Content-Length headers");
+  // An answer that has no body may carry any length: it frames nothing.
+  const bool bodiless = status_ == 204 || status_ == 304;
+  if (!readable && !bodiless) return fail("bad Content-Length");
 
   bool says_close = false;
   bool says_keep_alive = false;
