@@ -112,21 +112,41 @@ response_decoder::step response_decoder::at_eof() {
   return fail("unexpected EOF");
 }
 
+// Lines of a head or trailer section are found one by one from where the last look stopped, so
+// a section that comes in many small reads is scanned once.
+response_decoder::line_result response_decoder::section_line(std::string_view input,
+                                                             std::string_view& line) {
+  const std::size_t lf = input.find('\n', std::max(line_start_, scanned_));
+  if (lf == std::string_view::npos || lf >= max_head_) {
+    scanned_ = input.size();
+    return input.size() >= max_head_ || lf != std::string_view::npos ? line_result::too_long
+                                                                     : line_result::need_more;
+  }
+  line = without_line_end(input.substr(line_start_, lf + 1 - line_start_));
+  line_start_ = lf + 1;
+  return line_result::line;
+}
+
+// The section's lines are used up to its end: its bytes leave the input.
+void response_decoder::end_section(std::string_view& input) {
+  input.remove_prefix(line_start_);
+  line_start_ = 0;
+  scanned_ = 0;
+}
+
 response_decoder::step response_decoder::read_head(std::string_view& input) {
-  // Lines are found one by one from where the last look stopped, so a head that comes in many
-  // small reads is scanned once.
   for (;;) {
-    const std::size_t lf = input.find('\n', std::max(line_start_, scanned_));
-    if (lf == std::string_view::npos || lf >= max_head_) {
-      scanned_ = input.size();
-      if (input.size() >= max_head_ || lf != std::string_view::npos)
-        return fail("net/http: server response headers exceeded " + std::to_string(max_head_) +
-                    " bytes");
-      return step::need_more;
-    }
-    const std::string_view line = without_line_end(input.substr(line_start_, lf + 1 - line_start_));
     const bool first = line_start_ == 0;
-    line_start_ = lf + 1;
+    std::string_view line;
+    switch (section_line(input, line)) {
+    case line_result::need_more:
+      return step::need_more;
+    case line_result::too_long:
+      return fail("net/http: server response headers exceeded " + std::to_string(max_head_) +
+                  " bytes");
+    case line_result::line:
+      break;
+    }
     if (first) {
       const auto parsed = parse_status_line(line);
       if (!parsed) return fail("malformed HTTP response " + std::string(line.substr(0, 64)));
@@ -141,9 +161,7 @@ response_decoder::step response_decoder::read_head(std::string_view& input) {
     if (!fields_->read(line))
       return fail("malformed MIME header line: " + std::string(line.substr(0, 64)));
   }
-  input.remove_prefix(line_start_);
-  line_start_ = 0;
-  scanned_ = 0;
+  end_section(input);
   return begin_body();
 }
 
@@ -235,24 +253,21 @@ response_decoder::step response_decoder::read_chunk_size(std::string_view& input
 
 response_decoder::step response_decoder::read_trailers(std::string_view& input) {
   for (;;) {
-    const std::size_t lf = input.find('\n', std::max(line_start_, scanned_));
-    if (lf == std::string_view::npos || lf >= max_head_) {
-      scanned_ = input.size();
-      if (input.size() >= max_head_ || lf != std::string_view::npos)
-        return fail("net/http: server response trailers exceeded " + std::to_string(max_head_) +
-                    " bytes");
+    std::string_view line;
+    switch (section_line(input, line)) {
+    case line_result::need_more:
       return step::need_more;
+    case line_result::too_long:
+      return fail("net/http: server response trailers exceeded " + std::to_string(max_head_) +
+                  " bytes");
+    case line_result::line:
+      break;
     }
-    const std::size_t start = line_start_;
-    line_start_ = lf + 1;
-    const std::string_view line = without_line_end(input.substr(start, lf + 1 - start));
     if (line.empty()) break;
     if (!fields_->read(line))
       return fail("malformed MIME header line: " + std::string(line.substr(0, 64)));
   }
-  input.remove_prefix(line_start_);
-  line_start_ = 0;
-  scanned_ = 0;
+  end_section(input);
   state_ = state::done;
   return step::end;
 }

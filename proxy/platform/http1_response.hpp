@@ -45,6 +45,9 @@ public:
 private:
   enum class state { head, sized, chunk_size, chunk_data, chunk_end, trailers, to_eof, done };
 
+  enum class line_result { line, need_more, too_long };
+  line_result section_line(std::string_view input, std::string_view& line);
+  void end_section(std::string_view& input);
   step read_head(std::string_view& input);
   step begin_body();
   step read_chunk_size(std::string_view& input);
