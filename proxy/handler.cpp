@@ -394,9 +394,11 @@ platform::task<> inferenceProxy::forward(platform::response& w, platform::reques
     bool ok = true;
     if (head_sent) ok = co_await w.flush();
     // The body, piece by piece as it arrives; once the head is out every write goes out at once.
+    std::uint64_t relayed = 0;
     while (ok) {
       ev = co_await ex.next();
       if (ev != exchange::event::data) break;
+      relayed += ex.data().size();
       ok = co_await w.write(ex.data());
       if (ok && !head_sent) {
         ok = co_await w.flush();
@@ -407,7 +409,10 @@ platform::task<> inferenceProxy::forward(platform::response& w, platform::reques
       copy_trailers(ex.trailers(), declared_trailers, w.header());
     } else {
       if (ok && !r.cancellation().cancelled())
-        log_.line("httputil: ReverseProxy read error during body copy: " + ex.error_text());
+        log_.line("httputil: ReverseProxy read error during body copy: " + ex.error_text() +
+                  " (model API " + platform::host_literal(target.address) +
+                  (target.port.empty() ? "" : ":" + target.port) + ", after " +
+                  std::to_string(relayed) + " body bytes)");
       w.abort();
     }
   }

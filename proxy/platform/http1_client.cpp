@@ -261,7 +261,6 @@ struct http1_state : std::enable_shared_from_this<http1_state> {
   unsigned interim_status = 0;
   header_map interim_headers;
   std::string_view piece;
-  std::uint64_t body_bytes = 0;
   std::unique_ptr<gzip_decoder> gunzip;
   std::function<bool(std::string_view)> sink;
 };
@@ -586,7 +585,6 @@ task<exchange::event> http1_state::next() {
       head_delivered = true;
       co_return exchange::event::head;
     case response_decoder::step::data:
-      body_bytes += decoder.data().size();
       if (!gunzip) {
         piece = decoder.data();
         co_return exchange::event::data;
@@ -687,12 +685,7 @@ public:
   [[nodiscard]] std::string_view data() const override { return s_->piece; }
   [[nodiscard]] const header_map& trailers() const override { return s_->decoder.trailers(); }
   [[nodiscard]] bool finished() const override { return s_->finished || s_->failed; }
-  [[nodiscard]] std::string error_text() const override {
-    const http1_state& s = *s_;
-    if (!s.head_delivered) return s.error;
-    return s.error + " (model API " + s.request.address + ":" + std::to_string(s.request.port) +
-           ", " + std::to_string(s.body_bytes) + " body bytes received)";
-  }
+  [[nodiscard]] std::string error_text() const override { return s_->error; }
 
   void abort() override { s_->fail("context canceled"); }
 

@@ -612,7 +612,11 @@ class ForwardTest(harness.ProxyTestCase):
                 # The caller is cut off at once when the upstream breaks off.
                 upstream_end = api.connections[0].sent[-1][0]
                 self.assertLess(conn.closed_at - upstream_end, 1.0)
-                self.expect_log_line()
+                line = self.expect_log_line()
+                # Where it broke off, and how far the caller got.
+                self.assertIn(f" (model API {api.address}:{api.port}, after ".encode(), line)
+                if body_seen is not None:
+                    self.assertIn(f", after {len(body_seen)} body bytes)".encode(), line)
 
     def test_gzip_body_that_does_not_decode_aborts_the_callers_connection(self):
         gz = [("Content-Encoding", "gzip")]
