@@ -42,12 +42,22 @@ constexpr std::size_t max_piece = 32u << 10;
 // it goes alone, so that the peer sees the request begin however slow the caller is.
 constexpr auto head_gather_window = std::chrono::milliseconds(100);
 constexpr std::size_t max_response_head = 10u << 20;
+constexpr std::size_t small_read = 4u << 10;
 
 struct connection {
   explicit connection(const net::any_io_executor& ex) : socket(ex), watch_done(ex) {}
 
   void close() {
     error_code ignored;
+    socket.close(ignored);
+  }
+
+  // A connection closed with nothing in flight, only because the pool has no room for it, is
+  // reset rather than shut down: a closed one would sit in TIME_WAIT here, and under a steady
+  // load on one host those pile up until every new connection's port search crawls.
+  void discard() {
+    error_code ignored;
+    socket.set_option(net::socket_base::linger(true, 0), ignored);
     socket.close(ignored);
   }
 
@@ -107,7 +117,7 @@ struct http1_transport::pool : std::enable_shared_from_this<pool> {
   void put(const std::shared_ptr<connection>& c) {
     if (closed || !c->socket.is_open()) return c->close();
     auto& here = idle[c->key];
-    if (here.size() >= options.max_idle_per_host) return c->close();
+    if (here.size() >= options.max_idle_per_host) return c->discard();
     c->idle = true;
     c->reused = true;
     c->idle_since = std::chrono::steady_clock::now();
@@ -116,7 +126,7 @@ struct http1_transport::pool : std::enable_shared_from_this<pool> {
     if (lru.size() > options.max_idle) {
       const std::shared_ptr<connection> oldest = lru.front();
       remove(*oldest);
-      oldest->close();
+      oldest->discard();
     }
     watch(c);
     arm_sweep();
@@ -254,6 +264,7 @@ struct http1_state : std::enable_shared_from_this<http1_state> {
   std::size_t capacity = 0;
   std::size_t begin = 0;
   std::size_t end = 0;
+  bool reads_fill = false; // the last read filled its buffer: more is likely waiting
   response_decoder decoder;
   bool head_delivered = false;
   unsigned status = 0;
@@ -331,6 +342,9 @@ task<std::shared_ptr<connection>> http1_state::dial() {
     co_return nullptr;
   }
   set_keepalive(c->socket, pool->options.keepalive);
+  // Reads try first and wait only when nothing is there.
+  error_code ignored;
+  c->socket.non_blocking(true, ignored);
   co_return c;
 }
 
@@ -394,6 +408,12 @@ task<bool> http1_state::write_first(std::vector<net::const_buffer> buffers) {
     if (failed) co_return false;
     if (!ec) {
       head_written.notify();
+      // Nothing will be sent again: a held stream keeps none of it.
+      std::string().swap(head);
+      request.whole_body.reset();
+      request.fields = {};
+      std::string().swap(request.path);
+      std::string().swap(request.host);
       co_return true;
     }
     if (n == 0 && conn->reused && !retried) {
@@ -467,19 +487,23 @@ task<bool> http1_state::fill() {
     }
     if (!buffer || end == capacity) {
       // A head may take up to the limit; a body needs no more than a piece and what is left.
-      const std::size_t wanted = std::max(max_piece, capacity * 2);
-      auto grown = std::make_unique<char[]>(std::min(wanted, max_response_head + max_piece));
+      // A fresh buffer starts small unless the last read filled one: a stream of small pieces
+      // then holds little while each piece waits for the caller.
+      const std::size_t first = reads_fill ? max_piece : small_read;
+      const std::size_t wanted = std::min(buffer ? std::max(max_piece, capacity * 2) : first,
+                                          max_response_head + max_piece);
+      auto grown = std::make_unique<char[]>(wanted);
       if (buffer) std::memcpy(grown.get(), buffer.get() + begin, end - begin);
       end -= begin;
       begin = 0;
-      capacity = std::min(wanted, max_response_head + max_piece);
+      capacity = wanted;
       buffer = std::move(grown);
     }
     error_code ec;
-    conn->socket.non_blocking(true, ec);
     const std::size_t n =
         conn->socket.read_some(net::buffer(buffer.get() + end, capacity - end), ec);
     if (!ec) {
+      reads_fill = end + n == capacity;
       end += n;
       co_return true;
     }
