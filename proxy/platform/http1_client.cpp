@@ -477,7 +477,11 @@ task<> http1_state::write_end(header_map trailers) {
 // Reads more bytes after the unused ones. false at the connection's end or on a failure.
 task<bool> http1_state::fill() {
   const auto self = shared_from_this();
-  if (begin == end) begin = end = 0;
+  if (begin == end) {
+    begin = end = 0;
+    // A small buffer that reads fill is traded for a whole piece's worth.
+    if (buffer && reads_fill && capacity < max_piece) release_buffer();
+  }
   for (;;) {
     if (failed || !conn) co_return false;
     if (buffer && begin > 0 && end == capacity) {
