@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <deque>
 #include <list>
 #include <unordered_map>
 #include <vector>
@@ -78,6 +79,16 @@ struct connection {
   event watch_done;
 };
 
+// A request that found no idle connection: it takes whichever comes first, the connection it
+// dialed or one another exchange gives back.
+struct waiter {
+  explicit waiter(const net::any_io_executor& ex) : ready(ex) {}
+  std::shared_ptr<connection> delivered;
+  std::string error; // why the dial failed, when nothing was delivered
+  bool done = false;
+  event ready;
+};
+
 std::string pool_key(const outbound_request& r) {
   return (r.https ? "https|" : "http|") + r.address + "|" + std::to_string(r.port);
 }
@@ -110,12 +121,22 @@ struct http1_transport::pool : std::enable_shared_from_this<pool> {
     }
     lru.clear();
     idle.clear();
+    for (auto& [key, queue] : waiting)
+      for (const auto& weak : queue)
+        if (const auto w = weak.lock(); w && !w->done) {
+          w->done = true;
+          w->error = "transport closed";
+          w->ready.notify();
+        }
+    waiting.clear();
     sweep.cancel();
   }
 
-  // A connection whose answer was read to the end, and nothing else, comes back here.
+  // A connection whose answer was read to the end, and nothing else, comes back here: to a
+  // request waiting for one first, else to the idle list.
   void put(const std::shared_ptr<connection>& c) {
     if (closed || !c->socket.is_open()) return c->close();
+    if (deliver(c)) return;
     auto& here = idle[c->key];
     if (here.size() >= options.max_idle_per_host) return c->discard();
     c->idle = true;
@@ -160,6 +181,81 @@ struct http1_transport::pool : std::enable_shared_from_this<pool> {
     lru.erase(c.lru_at);
   }
 
+  bool deliver(const std::shared_ptr<connection>& c) {
+    const auto it = waiting.find(c->key);
+    if (it == waiting.end()) return false;
+    auto& queue = it->second;
+    while (!queue.empty()) {
+      const std::shared_ptr<waiter> w = queue.front().lock();
+      queue.pop_front();
+      if (!w || w->done) continue;
+      w->done = true;
+      w->delivered = c;
+      w->ready.notify();
+      if (queue.empty()) waiting.erase(it);
+      return true;
+    }
+    waiting.erase(it);
+    return false;
+  }
+
+  // Starts a dial for `w`, which waits in line for `key` meanwhile. A dial that finishes after
+  // `w` was served gives its connection to the pool like any other.
+  void wait_and_dial(const std::shared_ptr<waiter>& w, const std::string& key,
+                     const std::string& address, std::uint16_t port) {
+    waiting[key].push_back(w);
+    net::co_spawn(io, dial_for(shared_from_this(), w, key, address, port), net::detached);
+  }
+
+  static task<> dial_for(std::shared_ptr<pool> self, std::shared_ptr<waiter> w, std::string key,
+                         std::string address, std::uint16_t port) {
+    std::string error;
+    std::shared_ptr<connection> c = co_await self->dial(key, address, port, error);
+    if (!c) {
+      if (!w->done) {
+        w->done = true;
+        w->error = std::move(error);
+        w->ready.notify();
+      }
+      co_return;
+    }
+    if (!w->done) {
+      w->done = true;
+      w->delivered = std::move(c);
+      w->ready.notify();
+      co_return;
+    }
+    self->put(c);
+  }
+
+  task<std::shared_ptr<connection>> dial(const std::string& key, const std::string& address,
+                                         std::uint16_t port, std::string& error) {
+    error_code ec;
+    const auto ip = net::ip::make_address(address, ec);
+    if (ec) {
+      error = "dial tcp " + address + ": no such host";
+      co_return nullptr;
+    }
+    auto c = std::make_shared<connection>(io.get_executor());
+    c->key = key;
+    net::steady_timer limit(io, options.connect_timeout);
+    limit.async_wait([c](error_code timer_ec) {
+      if (!timer_ec) c->close();
+    });
+    const auto [connect_ec] = co_await c->socket.async_connect(tcp::endpoint(ip, port), no_throw);
+    limit.cancel();
+    if (connect_ec || !c->socket.is_open()) {
+      error = "dial tcp " + address + ":" + std::to_string(port) + ": " +
+              (connect_ec == net::error::operation_aborted ? std::string("i/o timeout")
+                                                           : connect_ec.message());
+      co_return nullptr;
+    }
+    set_keepalive(c->socket, options.keepalive);
+    // Reads try first and wait only when nothing is there.
+    c->socket.non_blocking(true, ec);
+    co_return c;
+  }
+
   // The most recently used idle connection to `key` whose watch ended quietly, or null.
   task<std::shared_ptr<connection>> take(const std::string& key) {
     for (;;) {
@@ -200,6 +296,7 @@ struct http1_transport::pool : std::enable_shared_from_this<pool> {
   http1_options options;
   std::unordered_map<std::string, std::vector<std::shared_ptr<connection>>> idle;
   std::list<std::shared_ptr<connection>> lru; // oldest first
+  std::unordered_map<std::string, std::deque<std::weak_ptr<waiter>>> waiting;
   net::steady_timer sweep;
   bool sweeping = false;
   bool closed = false;
@@ -214,8 +311,7 @@ struct http1_state : std::enable_shared_from_this<http1_state> {
   http1_state(std::shared_ptr<http1_transport::pool> p, outbound_request&& r)
       : pool(std::move(p)), request(std::move(r)), key(pool_key(request)),
         connected(pool->io.get_executor()), head_written(pool->io.get_executor()),
-        gather_timer(pool->io), header_timer(pool->io), connect_timer(pool->io),
-        decoder(max_response_head, max_piece) {}
+        gather_timer(pool->io), header_timer(pool->io), decoder(max_response_head, max_piece) {}
 
   void build_head();
   task<> run();
@@ -242,6 +338,7 @@ struct http1_state : std::enable_shared_from_this<http1_state> {
   std::string key;
   std::string head;
   std::shared_ptr<connection> conn;
+  std::shared_ptr<waiter> waiting; // while no connection is at hand
   bool retried = false;
 
   event connected;           // a connection is up, or the exchange failed first
@@ -252,7 +349,6 @@ struct http1_state : std::enable_shared_from_this<http1_state> {
   bool upload_writing = false;
   std::uint64_t uploaded = 0;
   net::steady_timer header_timer;
-  net::steady_timer connect_timer;
 
   bool failed = false;
   bool finished = false;
@@ -308,9 +404,12 @@ void http1_state::fail(std::string why) {
   if (failed || finished) return;
   failed = true;
   error = std::move(why);
+  if (waiting && !waiting->done) {
+    waiting->done = true;
+    waiting->ready.notify();
+  }
   gather_timer.cancel();
   header_timer.cancel();
-  connect_timer.cancel();
   close_connection();
   connected.notify();
   head_written.notify();
@@ -320,31 +419,11 @@ void http1_state::close_connection() {
   if (conn) conn->close();
 }
 
+// A connection of its own, for the one retry.
 task<std::shared_ptr<connection>> http1_state::dial() {
-  error_code ec;
-  const auto address = net::ip::make_address(request.address, ec);
-  if (ec) co_return nullptr;
-  auto c = std::make_shared<connection>(pool->io.get_executor());
-  c->key = key;
-  conn = c; // so that an abort closes the connecting socket
-  connect_timer.expires_after(pool->options.connect_timeout);
-  connect_timer.async_wait([c](error_code timer_ec) {
-    if (!timer_ec) c->close();
-  });
-  const auto [connect_ec] =
-      co_await c->socket.async_connect(tcp::endpoint(address, request.port), no_throw);
-  connect_timer.cancel();
-  if (connect_ec || !c->socket.is_open()) {
-    if (!failed)
-      error = "dial tcp " + request.address + ":" + std::to_string(request.port) + ": " +
-              (connect_ec == net::error::operation_aborted ? std::string("i/o timeout")
-                                                           : connect_ec.message());
-    co_return nullptr;
-  }
-  set_keepalive(c->socket, pool->options.keepalive);
-  // Reads try first and wait only when nothing is there.
-  error_code ignored;
-  c->socket.non_blocking(true, ignored);
+  std::string why;
+  std::shared_ptr<connection> c = co_await pool->dial(key, request.address, request.port, why);
+  if (!c) error = why;
   co_return c;
 }
 
@@ -354,16 +433,20 @@ task<> http1_state::run() {
   if (pooled) {
     conn = std::move(pooled);
   } else {
-    conn = co_await dial();
-    if (!conn) {
-      if (error.empty()) error = "dial tcp " + request.address + ": no such host";
-      const std::string why = error;
-      error.clear();
-      fail(why);
-      co_return;
-    }
+    waiting = std::make_shared<waiter>(pool->io.get_executor());
+    pool->wait_and_dial(waiting, key, request.address, request.port);
+    co_await waiting->ready.wait();
+    conn = std::move(waiting->delivered);
+    const std::string why = waiting->error;
+    waiting.reset();
+    if (!conn) co_return fail(why);
   }
-  if (failed) co_return close_connection();
+  if (failed) {
+    // Aborted while it waited: the connection was never used and serves the next request.
+    pool->put(conn);
+    conn.reset();
+    co_return;
+  }
   connected.notify();
   if (request.body == body_framing::none || request.whole_body) {
     std::vector<net::const_buffer> out;

@@ -34,6 +34,25 @@ using proxy::platform::outbound_request;
 using proxy::platform::task;
 constexpr auto no_throw = net::as_tuple(net::use_awaitable);
 
+/// A flag a test coroutine can wait on.
+class event_flag {
+public:
+  explicit event_flag(net::io_context& io)
+      : timer_(io, std::chrono::steady_clock::time_point::max()) {}
+  void set() {
+    set_ = true;
+    timer_.cancel();
+  }
+  task<> wait() {
+    while (!set_)
+      co_await timer_.async_wait(no_throw);
+  }
+
+private:
+  net::steady_timer timer_;
+  bool set_ = false;
+};
+
 task<> sleep_for(std::chrono::milliseconds d) {
   net::steady_timer t(co_await net::this_coro::executor, d);
   co_await t.async_wait(no_throw);
@@ -694,6 +713,61 @@ TEST(Http1Pool, TheMostRecentlyUsedIdleConnectionGoesFirst) {
   }());
   EXPECT_NE(first.body, second.body);
   EXPECT_EQ(third.body, second.body);
+}
+
+TEST(Http1Pool, ARequestWaitingForItsDialTakesAConnectionGivenBackFirst) {
+  net::io_context io;
+  // A peer that accepts one connection and then none: its queue of two unaccepted ones is
+  // filled, so any further dial hangs on a dropped SYN.
+  tcp::acceptor acceptor(io);
+  acceptor.open(tcp::v4());
+  acceptor.bind({net::ip::make_address("127.0.0.1"), 0});
+  acceptor.listen(1);
+  const auto endpoint = acceptor.local_endpoint();
+  event_flag finish_first(io);
+  std::vector<std::string> seen;
+  net::co_spawn(
+      io,
+      [&]() -> task<> {
+        auto [ec, s] = co_await acceptor.async_accept(no_throw);
+        if (ec) co_return;
+        std::string buf;
+        seen.push_back(co_await read_request(s, buf));
+        co_await write_all(s, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfir");
+        co_await finish_first.wait();
+        co_await write_all(s, "st");
+        seen.push_back(co_await read_request(s, buf));
+        co_await write_all(s, ok("second"));
+        co_await closed_by_peer(s, 5s);
+      },
+      net::detached);
+  http1_transport t(io);
+  outcome first;
+  outcome second;
+  std::chrono::milliseconds second_took{};
+  std::vector<tcp::socket> fillers;
+  run(io, [&]() -> task<> {
+    const auto a = t.open(post_to(endpoint.port()));
+    a->start();
+    EXPECT_EQ(co_await a->next(), exchange::event::head);
+    for (int i = 0; i < 2; ++i) {
+      fillers.emplace_back(io);
+      co_await fillers.back().async_connect(endpoint, no_throw);
+    }
+    const auto started = std::chrono::steady_clock::now();
+    const auto b = t.open(post_to(endpoint.port()));
+    b->start();
+    co_await sleep_for(100ms); // b is dialing, and its dial cannot complete
+    finish_first.set();
+    co_await collect(*a, first);
+    co_await collect(*b, second);
+    second_took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - started);
+  }());
+  EXPECT_EQ(first.body, "first");
+  EXPECT_EQ(second.body, "second");
+  EXPECT_EQ(seen.size(), 2u) << "the second request went over the first connection";
+  EXPECT_LT(second_took, 900ms) << "the second request waited for its own dial";
 }
 
 TEST(Http1Pool, AnIdleConnectionClosesWhenItsTimeIsUp) {
