@@ -7,6 +7,7 @@
 // pulls a socket from under a read.
 #include "proxy/platform/http1_client.hpp"
 
+#include "proxy/platform/dialer.hpp"
 #include "proxy/platform/event.hpp"
 #include "proxy/platform/gzip_decoder.hpp"
 #include "proxy/platform/http1_response.hpp"
@@ -18,9 +19,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 
 #include <algorithm>
 #include <array>
@@ -46,7 +44,7 @@ constexpr std::size_t max_response_head = 10u << 20;
 constexpr std::size_t small_read = 4u << 10;
 
 struct connection {
-  explicit connection(const net::any_io_executor& ex) : socket(ex), watch_done(ex) {}
+  explicit connection(tcp::socket s) : socket(std::move(s)), watch_done(socket.get_executor()) {}
 
   void close() {
     error_code ignored;
@@ -91,15 +89,6 @@ struct waiter {
 
 std::string pool_key(const outbound_request& r) {
   return (r.https ? "https|" : "http|") + r.address + "|" + std::to_string(r.port);
-}
-
-void set_keepalive(tcp::socket& s, std::chrono::seconds period) {
-  error_code ignored;
-  s.set_option(tcp::no_delay(true), ignored);
-  s.set_option(net::socket_base::keep_alive(true), ignored);
-  const int seconds = static_cast<int>(period.count());
-  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
-  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
 }
 
 } // namespace
@@ -230,29 +219,16 @@ struct http1_transport::pool : std::enable_shared_from_this<pool> {
 
   task<std::shared_ptr<connection>> dial(const std::string& key, const std::string& address,
                                          std::uint16_t port, std::string& error) {
-    error_code ec;
-    const auto ip = net::ip::make_address(address, ec);
-    if (ec) {
-      error = "dial tcp " + address + ": no such host";
+    dial_options how;
+    how.timeout = options.connect_timeout;
+    how.keepalive = options.keepalive;
+    dial_result dialed = co_await platform::dial(io.get_executor(), address, port, how);
+    if (!dialed.socket) {
+      error = std::move(dialed.error);
       co_return nullptr;
     }
-    auto c = std::make_shared<connection>(io.get_executor());
+    auto c = std::make_shared<connection>(std::move(*dialed.socket));
     c->key = key;
-    net::steady_timer limit(io, options.connect_timeout);
-    limit.async_wait([c](error_code timer_ec) {
-      if (!timer_ec) c->close();
-    });
-    const auto [connect_ec] = co_await c->socket.async_connect(tcp::endpoint(ip, port), no_throw);
-    limit.cancel();
-    if (connect_ec || !c->socket.is_open()) {
-      error = "dial tcp " + address + ":" + std::to_string(port) + ": " +
-              (connect_ec == net::error::operation_aborted ? std::string("i/o timeout")
-                                                           : connect_ec.message());
-      co_return nullptr;
-    }
-    set_keepalive(c->socket, options.keepalive);
-    // Reads try first and wait only when nothing is there.
-    c->socket.non_blocking(true, ec);
     co_return c;
   }
 

@@ -31,7 +31,6 @@ public:
   explicit http1_transport(boost::asio::io_context& io, http1_options options = {});
   ~http1_transport() override;
 
-  /// Requests with a host name rather than an IP address fail: this client resolves nothing.
   [[nodiscard]] std::unique_ptr<exchange> open(outbound_request request) override;
 
   /// Connections kept idle now, in all.
