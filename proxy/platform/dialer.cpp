@@ -2,8 +2,6 @@
 // another; the first connection made ends the race and closes the attempts still running.
 #include "proxy/platform/dialer.hpp"
 
-#include "proxy/platform/event.hpp"
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -32,7 +30,7 @@ constexpr auto no_throw = net::as_tuple(net::use_awaitable);
 constexpr auto min_attempt = std::chrono::seconds(2);
 
 struct race : std::enable_shared_from_this<race> {
-  explicit race(const net::any_io_executor& ex) : finished(ex), fallback_start(ex) {}
+  explicit race(const net::any_io_executor& ex) : fallback_start(ex) {}
 
   void win(tcp::socket socket) {
     winner.emplace(std::move(socket));
@@ -45,7 +43,7 @@ struct race : std::enable_shared_from_this<race> {
       error_code ignored;
       attempt->close(ignored);
     }
-    finished.notify();
+    if (const auto signal = finished.lock()) signal->cancel();
   }
   // One racer ran out of addresses: the fallback need not wait any longer, and when both are
   // out the dial has failed.
@@ -55,7 +53,9 @@ struct race : std::enable_shared_from_this<race> {
     if (--racers == 0 && !over) end();
   }
 
-  event finished;
+  // The dial waits on this timer until the race ends. A timer, not an event kept here: the wait
+  // is then owned by the loop, and a dial still running when the loop goes is freed with it.
+  std::weak_ptr<net::steady_timer> finished;
   net::steady_timer fallback_start;
   std::optional<tcp::socket> winner;
   std::set<std::shared_ptr<tcp::socket>> attempts;
@@ -181,6 +181,9 @@ task<dial_result> dial_endpoints(net::any_io_executor executor,
   primaries.erase(other, primaries.end());
 
   const auto r = std::make_shared<race>(executor);
+  const auto finished =
+      std::make_shared<net::steady_timer>(executor, net::steady_timer::time_point::max());
+  r->finished = finished;
   r->racers = fallbacks.empty() ? 1 : 2;
   net::co_spawn(executor, try_in_order(r, std::move(primaries), deadline, &r->primary_error),
                 net::detached);
@@ -188,7 +191,7 @@ task<dial_result> dial_endpoints(net::any_io_executor executor,
     r->fallback_start.expires_after(options.fallback_delay);
     net::co_spawn(executor, try_after_head_start(r, std::move(fallbacks), deadline), net::detached);
   }
-  co_await r->finished.wait();
+  if (!r->over) co_await finished->async_wait(no_throw);
   if (r->winner) {
     tune_connection(*r->winner, options.keepalive);
     result.socket.emplace(std::move(*r->winner));

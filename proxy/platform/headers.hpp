@@ -23,6 +23,9 @@ bool valid_header_name(std::string_view name);
 /// spaces, and spaces and tabs around it are trimmed. Returns whether the field went out.
 bool append_wire_field(std::string& out, std::string_view name, std::string_view value);
 
+/// `s` with ASCII upper-case letters made lower case; every other byte as it is.
+std::string ascii_lower(std::string_view s);
+
 /// ASCII case-insensitive comparison.
 bool iequals(std::string_view a, std::string_view b);
 

@@ -34,13 +34,6 @@ constexpr std::size_t read_size = 16u << 10;
 // What HPACK counts for each field beyond its name and value.
 constexpr std::size_t field_overhead = 32;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 // Fields that belong to one HTTP/1 connection and mean nothing, or are refused, on a stream.
 bool connection_specific(std::string_view lower_name, std::string_view value) {
   if (lower_name == "te") return !iequals(value, "trailers");
@@ -77,11 +70,11 @@ field_list request_fields(const outbound_request& r) {
   if (r.body == body_framing::chunked && !r.trailer_names.empty()) {
     std::string names;
     for (const std::string& name : r.trailer_names)
-      names.append(names.empty() ? "" : ",").append(lower(name));
+      names.append(names.empty() ? "" : ",").append(ascii_lower(name));
     out.emplace_back("trailer", names);
   }
   for (const auto& f : r.fields.fields()) {
-    const std::string name = lower(f.name);
+    const std::string name = ascii_lower(f.name);
     if (connection_specific(name, f.value)) continue;
     if (name == "cookie") {
       add_cookie(out, f.value);
@@ -478,7 +471,7 @@ ssize_t http2_connection::session::read_upload(nghttp2_session* ng, std::int32_t
   *flags |= NGHTTP2_DATA_FLAG_EOF;
   std::vector<std::pair<std::string, std::string>> trailers;
   for (const auto& f : s->trailers_out.fields())
-    trailers.emplace_back(lower(f.name), f.value);
+    trailers.emplace_back(ascii_lower(f.name), f.value);
   if (!trailers.empty()) {
     *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
     const std::vector<nghttp2_nv> nva = name_values(trailers);

@@ -5,6 +5,8 @@
 // proxy settings are written for; where that parsing is lenient or odd, so is this one.
 #include "proxy/platform/proxy_rules.hpp"
 
+#include "proxy/platform/headers.hpp"
+
 #include <algorithm>
 #include <cstdlib>
 
@@ -43,14 +45,6 @@ bool all_digits(std::string_view text) {
   return std::all_of(text.begin(), text.end(), is_digit);
 }
 
-std::string lower_ascii(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
-}
-
 // Names and entries are folded in full Unicode, where the Kelvin sign is the one character outside
 // ASCII whose lower case is ASCII ('k'). Other characters outside ASCII are left as they are.
 std::string fold_name(std::string_view text) {
@@ -60,7 +54,7 @@ std::string fold_name(std::string_view text) {
     folded.append(text.substr(0, at)).push_back('k');
     text.remove_prefix(at + kelvin.size());
   }
-  return lower_ascii(folded.append(text));
+  return ascii_lower(folded.append(text));
 }
 
 // The UTF-8 forms of the Unicode White_Space characters: copied environment values sometimes
@@ -464,7 +458,7 @@ std::optional<proxy_url> parse_url(std::string_view text) {
   if (has_control_byte(text) || !valid_escapes(fragment)) return std::nullopt;
   const auto split = split_scheme(text);
   if (!split) return std::nullopt;
-  proxy_url url{lower_ascii(split->scheme), std::nullopt, {}};
+  proxy_url url{ascii_lower(split->scheme), std::nullopt, {}};
   std::string_view rest = split->rest.substr(0, split->rest.find('?'));
 
   if (!rest.starts_with("/")) {

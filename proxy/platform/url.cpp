@@ -2,6 +2,7 @@
 // Go's net/url rules.
 #include "proxy/platform/url.hpp"
 
+#include "proxy/platform/headers.hpp"
 #include "proxy/platform/ip.hpp"
 
 #include <algorithm>
@@ -102,13 +103,6 @@ bool is_valid_path_encoding(std::string_view raw) {
     const auto c = static_cast<unsigned char>(ch);
     return is_path_unreserved(c) || is_one_of(c, "!'()*[]%");
   });
-}
-
-std::string lower_ascii(std::string_view text) {
-  std::string out{text};
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 // "scheme:" at the start, if the text has one. A text starting with ":" is malformed; a text
@@ -220,7 +214,7 @@ std::optional<url> parse_without_fragment(std::string_view text, bool request_ta
 
   const scheme_split split = split_scheme(text);
   if (split.malformed) return std::nullopt;
-  u.scheme = lower_ascii(split.scheme);
+  u.scheme = ascii_lower(split.scheme);
   std::string_view rest = split.rest;
   if (const std::size_t question = rest.find('?'); question != std::string_view::npos) {
     u.raw_query = std::string{rest.substr(question + 1)};
