@@ -1,4 +1,4 @@
-// The HTTP/1.1 client for plain-HTTP peers.
+// The HTTP/1.1 client, over plain TCP or TLS.
 //
 // One exchange runs on up to three coroutines that never touch the socket at the same time in
 // the same direction: the one start() spawns connects and, for a request with no body to
@@ -44,11 +44,15 @@ constexpr std::size_t max_response_head = 10u << 20;
 constexpr std::size_t small_read = 4u << 10;
 
 struct connection {
-  explicit connection(tcp::socket s) : socket(std::move(s)), watch_done(socket.get_executor()) {}
+  explicit connection(tcp::socket s) : plain(std::move(s)), watch_done(plain.get_executor()) {}
+  explicit connection(std::unique_ptr<tls_stream> t)
+      : plain(t->get_executor()), tls(std::move(t)), watch_done(plain.get_executor()) {}
+
+  tcp::socket& socket() { return tls ? tls->next_layer() : plain; }
 
   void close() {
     error_code ignored;
-    socket.close(ignored);
+    socket().close(ignored);
   }
 
   // A connection closed with nothing in flight, only because the pool has no room for it, is
@@ -56,11 +60,18 @@ struct connection {
   // load on one host those pile up until every new connection's port search crawls.
   void discard() {
     error_code ignored;
-    socket.set_option(net::socket_base::linger(true, 0), ignored);
-    socket.close(ignored);
+    socket().set_option(net::socket_base::linger(true, 0), ignored);
+    socket().close(ignored);
   }
 
-  tcp::socket socket;
+  task<std::tuple<error_code, std::size_t>> write(const std::vector<net::const_buffer>& buffers) {
+    if (tls) co_return co_await net::async_write(*tls, buffers, no_throw);
+    co_return co_await net::async_write(plain, buffers, no_throw);
+  }
+
+  // Unused (closed) when the connection speaks TLS: the TLS stream owns the socket then.
+  tcp::socket plain;
+  std::unique_ptr<tls_stream> tls;
   std::string key;
   // Whether it served an exchange before: only such a connection may have been closed by its
   // peer while it waited, which is what a retry is for.
@@ -124,7 +135,7 @@ struct http1_transport::pool : std::enable_shared_from_this<pool> {
   // A connection whose answer was read to the end, and nothing else, comes back here: to a
   // request waiting for one first, else to the idle list.
   void put(const std::shared_ptr<connection>& c) {
-    if (closed || !c->socket.is_open()) return c->close();
+    if (closed || !c->socket().is_open()) return c->close();
     if (deliver(c)) return;
     auto& here = idle[c->key];
     if (here.size() >= options.max_idle_per_host) return c->discard();
@@ -149,16 +160,19 @@ struct http1_transport::pool : std::enable_shared_from_this<pool> {
     c->watching = true;
     c->watch_tripped = false;
     c->watch_done.reset();
-    c->socket.async_read_some(net::buffer(&c->probe, 1),
-                              [self = weak_from_this(), c](error_code ec, std::size_t) {
-                                c->watching = false;
-                                if (ec != net::error::operation_aborted) {
-                                  c->watch_tripped = true;
-                                  if (const auto p = self.lock(); p && c->idle) p->remove(*c);
-                                  c->close();
-                                }
-                                c->watch_done.notify();
-                              });
+    auto on_bytes = [self = weak_from_this(), c](error_code ec, std::size_t) {
+      c->watching = false;
+      if (ec != net::error::operation_aborted) {
+        c->watch_tripped = true;
+        if (const auto p = self.lock(); p && c->idle) p->remove(*c);
+        c->close();
+      }
+      c->watch_done.notify();
+    };
+    if (c->tls)
+      c->tls->async_read_some(net::buffer(&c->probe, 1), std::move(on_bytes));
+    else
+      c->plain.async_read_some(net::buffer(&c->probe, 1), std::move(on_bytes));
   }
 
   void remove(connection& c) {
@@ -227,7 +241,27 @@ struct http1_transport::pool : std::enable_shared_from_this<pool> {
       error = std::move(dialed.error);
       co_return nullptr;
     }
-    auto c = std::make_shared<connection>(std::move(*dialed.socket));
+    if (!key.starts_with("https|")) {
+      auto c = std::make_shared<connection>(std::move(*dialed.socket));
+      c->key = key;
+      co_return c;
+    }
+    if (!options.tls) {
+      error = "no TLS client for https";
+      co_return nullptr;
+    }
+    auto stream = std::make_unique<tls_stream>(std::move(*dialed.socket), options.tls->context());
+    const tls_outcome outcome =
+        co_await options.tls->handshake(*stream, address, options.tls_handshake_timeout);
+    if (!outcome.error.empty()) {
+      error = outcome.error;
+      co_return nullptr;
+    }
+    if (!outcome.protocol.empty() && outcome.protocol != "http/1.1") {
+      error = "the peer chose " + outcome.protocol + ", which this client does not speak";
+      co_return nullptr;
+    }
+    auto c = std::make_shared<connection>(std::move(stream));
     c->key = key;
     co_return c;
   }
@@ -241,10 +275,10 @@ struct http1_transport::pool : std::enable_shared_from_this<pool> {
       remove(*c);
       if (c->watching) {
         error_code ignored;
-        c->socket.cancel(ignored);
+        c->socket().cancel(ignored);
         co_await c->watch_done.wait();
       }
-      if (!c->watch_tripped && c->socket.is_open()) co_return c;
+      if (!c->watch_tripped && c->socket().is_open()) co_return c;
     }
   }
 
@@ -302,6 +336,7 @@ struct http1_state : std::enable_shared_from_this<http1_state> {
   void close_connection();
   task<exchange::event> next();
   task<bool> fill();
+  task<bool> fill_from_tls();
   exchange::event ended();
   bool produce_decoded();
   void release_buffer() {
@@ -463,7 +498,7 @@ task<bool> http1_state::write_with_head(std::vector<net::const_buffer> buffers) 
 task<bool> http1_state::write_first(std::vector<net::const_buffer> buffers) {
   const auto self = shared_from_this();
   for (;;) {
-    const auto [ec, n] = co_await net::async_write(conn->socket, buffers, no_throw);
+    const auto [ec, n] = co_await conn->write(buffers);
     if (failed) co_return false;
     if (!ec) {
       head_written.notify();
@@ -488,7 +523,7 @@ task<bool> http1_state::write_first(std::vector<net::const_buffer> buffers) {
 
 task<bool> http1_state::write_more(std::vector<net::const_buffer> buffers) {
   const auto self = shared_from_this();
-  const auto [ec, n] = co_await net::async_write(conn->socket, buffers, no_throw);
+  const auto [ec, n] = co_await conn->write(buffers);
   if (failed) co_return false;
   if (ec) {
     fail("write tcp " + request.address + ":" + std::to_string(request.port) + ": " + ec.message());
@@ -562,9 +597,13 @@ task<bool> http1_state::fill() {
       capacity = wanted;
       buffer = std::move(grown);
     }
+    if (conn->tls) {
+      const bool got = co_await fill_from_tls();
+      co_return got;
+    }
     error_code ec;
     const std::size_t n =
-        conn->socket.read_some(net::buffer(buffer.get() + end, capacity - end), ec);
+        conn->plain.read_some(net::buffer(buffer.get() + end, capacity - end), ec);
     if (!ec) {
       reads_fill = end + n == capacity;
       end += n;
@@ -578,12 +617,29 @@ task<bool> http1_state::fill() {
       co_return false;
     }
     if (begin == end) release_buffer();
-    const auto [wait_ec] = co_await conn->socket.async_wait(tcp::socket::wait_read, no_throw);
+    const auto [wait_ec] = co_await conn->plain.async_wait(tcp::socket::wait_read, no_throw);
     if (wait_ec) {
       if (!failed) error = "read tcp " + request.address + ": " + wait_ec.message();
       co_return false;
     }
   }
+}
+
+// TLS may hold decrypted bytes the socket no longer shows, so its reads are never tried ahead.
+task<bool> http1_state::fill_from_tls() {
+  const auto [ec, n] = co_await conn->tls->async_read_some(
+      net::buffer(buffer.get() + end, capacity - end), no_throw);
+  if (!ec) {
+    reads_fill = end + n == capacity;
+    end += n;
+    co_return true;
+  }
+  // A peer that closes without a closing alert ends the stream as a plain close would.
+  if (ec == net::error::eof || ec == net::ssl::error::stream_truncated) co_return false;
+  if (!failed)
+    error =
+        "read tcp " + request.address + ":" + std::to_string(request.port) + ": " + ec.message();
+  co_return false;
 }
 
 exchange::event http1_state::ended() {

@@ -1,9 +1,10 @@
-// The HTTP/1.1 client for plain-HTTP peers: coroutines on the service's event loop, a pool of
+// The HTTP/1.1 client, over plain TCP or TLS: coroutines on the service's event loop, a pool of
 // kept-alive connections with the default client transport's rules, the request written in a
 // fixed order and the answer read as it is taken.
 #pragma once
 
 #include "proxy/platform/outbound.hpp"
+#include "proxy/platform/tls.hpp"
 
 #include <boost/asio/io_context.hpp>
 
@@ -24,6 +25,10 @@ struct http1_options {
   std::size_t max_idle = 100;
   /// From the end of the request body to the response head; none when unset.
   std::optional<std::chrono::milliseconds> response_header_timeout;
+  /// For https requests: the TLS client their connections start with, and how long its
+  /// handshake may take once the TCP connection is up.
+  std::shared_ptr<tls_client> tls;
+  std::chrono::milliseconds tls_handshake_timeout = std::chrono::seconds(10);
 };
 
 class http1_transport final : public transport {
