@@ -257,6 +257,11 @@ struct http1_transport::pool : std::enable_shared_from_this<pool> {
       error = outcome.error;
       co_return nullptr;
     }
+    if (outcome.protocol == "h2") {
+      error = http2_chosen;
+      if (options.on_http2) options.on_http2(address, port, std::move(stream));
+      co_return nullptr;
+    }
     if (!outcome.protocol.empty() && outcome.protocol != "http/1.1") {
       error = "the peer chose " + outcome.protocol + ", which this client does not speak";
       co_return nullptr;

@@ -10,8 +10,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 namespace proxy::platform {
 
@@ -29,7 +32,14 @@ struct http1_options {
   /// handshake may take once the TCP connection is up.
   std::shared_ptr<tls_client> tls;
   std::chrono::milliseconds tls_handshake_timeout = std::chrono::seconds(10);
+  /// Takes a TLS connection to address:port whose peer chose "h2"; the exchange that dialed it
+  /// then fails with `http2_chosen`. Without it such a connection is closed, and the exchange
+  /// fails the same.
+  std::function<void(const std::string&, std::uint16_t, std::unique_ptr<tls_stream>)> on_http2;
 };
+
+/// The failure of an exchange whose connection went to HTTP/2.
+inline constexpr std::string_view http2_chosen = "the peer chose h2";
 
 class http1_transport final : public transport {
 public:

@@ -443,7 +443,7 @@ int http2_connection::session::on_stream_close(nghttp2_session*, std::int32_t id
   if (!s->remote_done || code != NGHTTP2_NO_ERROR) {
     std::string why =
         code == NGHTTP2_REFUSED_STREAM
-            ? "http2: stream refused by the server"
+            ? std::string(http2_refused)
             : std::string("http2: stream reset by the server: ") + nghttp2_http2_strerror(code);
     self->fail_stream(*s, std::move(why), 0);
   }

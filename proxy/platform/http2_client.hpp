@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 namespace proxy::platform {
 
@@ -24,6 +25,10 @@ struct http2_options {
   /// From the end of the request body to the response head; none when unset.
   std::optional<std::chrono::milliseconds> response_header_timeout;
 };
+
+/// The failure of a stream the peer never processed (refused, or beyond its GOAWAY): safe to
+/// send again on another connection.
+inline constexpr std::string_view http2_refused = "http2: stream refused by the server";
 
 class http2_connection {
 public:

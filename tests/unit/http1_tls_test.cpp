@@ -3,17 +3,15 @@
 #include "proxy/platform/http1_client.hpp"
 
 #include "tests/support/test_pki.hpp"
+#include "tests/support/tls_peer.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
-#include <openssl/ssl.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -29,10 +27,10 @@ using proxy::platform::http1_options;
 using proxy::platform::http1_transport;
 using proxy::platform::outbound_request;
 using proxy::platform::tls_client;
-using proxy::platform::tls_stream;
 using proxy::platform::trust_store;
 using proxy::testing::issued_certificate;
 using proxy::testing::test_ca;
+using proxy::testing::tls_peer;
 constexpr auto no_throw = net::as_tuple(net::use_awaitable);
 
 struct answer {
@@ -53,68 +51,6 @@ net::awaitable<answer> collect(exchange& e) {
     if (ev == exchange::event::end || ev == exchange::event::failed) co_return a;
   }
 }
-
-int choose_h2(SSL*, const unsigned char** out, unsigned char* out_size, const unsigned char*,
-              unsigned, void*) {
-  static const unsigned char h2[] = {'h', '2'};
-  *out = h2;
-  *out_size = 2;
-  return SSL_TLSEXT_ERR_OK;
-}
-
-/// Each accepted connection answers every request with `answer`, then, when `close_after`, ends
-/// the connection (with a closing alert when `close_notify`).
-struct tls_peer {
-  tls_peer(net::io_context& io, const issued_certificate& certificate)
-      : context(net::ssl::context::tls_server),
-        acceptor(io, {net::ip::make_address("127.0.0.1"), 0}) {
-    context.use_certificate_chain(net::buffer(certificate.certificate_pem));
-    context.use_private_key(net::buffer(certificate.key_pem), net::ssl::context::pem);
-  }
-
-  void serve(std::string answer_bytes, bool close_after = false, bool close_notify = true) {
-    net::co_spawn(
-        acceptor.get_executor(),
-        [this, answer_bytes, close_after, close_notify]() -> net::awaitable<void> {
-          for (;;) {
-            auto [ec, socket] = co_await acceptor.async_accept(no_throw);
-            if (ec) co_return;
-            ++accepted;
-            net::co_spawn(
-                acceptor.get_executor(),
-                one_connection(std::move(socket), answer_bytes, close_after, close_notify),
-                net::detached);
-          }
-        },
-        net::detached);
-  }
-
-  net::awaitable<void> one_connection(tcp::socket socket, std::string answer_bytes,
-                                      bool close_after, bool close_notify) {
-    tls_stream s(std::move(socket), context);
-    const auto [handshake_ec] = co_await s.async_handshake(net::ssl::stream_base::server, no_throw);
-    if (handshake_ec) co_return;
-    std::string input;
-    for (;;) {
-      const auto [ec, head] =
-          co_await net::async_read_until(s, net::dynamic_buffer(input), "\r\n\r\n", no_throw);
-      if (ec) co_return;
-      requests.push_back(input.substr(0, head));
-      input.erase(0, head);
-      co_await net::async_write(s, net::buffer(answer_bytes), no_throw);
-      if (!close_after) continue;
-      if (close_notify) co_await s.async_shutdown(no_throw);
-      co_return;
-    }
-  }
-
-  std::uint16_t port() const { return acceptor.local_endpoint().port(); }
-
-  net::ssl::context context;
-  tcp::acceptor acceptor;
-  std::vector<std::string> requests;
-  int accepted = 0;
-};
 
 class Http1Tls : public ::testing::Test {
 protected:
@@ -217,7 +153,7 @@ TEST_F(Http1Tls, APeerThatFailsTheHandshakeFailsTheExchange) {
     SCOPED_TRACE(r.what);
     io_.restart();
     tls_peer peer(io_, r.certificate);
-    if (r.h2) SSL_CTX_set_alpn_select_cb(peer.context.native_handle(), choose_h2, nullptr);
+    if (r.h2) peer.choose_h2();
     peer.serve("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
     http1_transport t(io_, options_);
     const std::vector<answer> answers = ask(t, peer.port(), 1);

@@ -1,0 +1,232 @@
+// The default client transport's choice of protocol and connection for https: HTTP/2 peers
+// share connections up to their stream limit, HTTP/1.1 peers get HTTP/1.1, refused streams are
+// sent again, idle HTTP/2 connections go.
+#include "proxy/platform/client_transport.hpp"
+
+#include "tests/support/h2_server.hpp"
+#include "tests/support/test_pki.hpp"
+#include "tests/support/tls_peer.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+
+namespace {
+
+namespace net = boost::asio;
+using proxy::platform::client_options;
+using proxy::platform::client_transport;
+using proxy::platform::exchange;
+using proxy::platform::outbound_request;
+using proxy::platform::tls_client;
+using proxy::platform::trust_store;
+using proxy::testing::h2_answer;
+using proxy::testing::h2_seen_request;
+using proxy::testing::h2_server;
+using proxy::testing::h2_server_settings;
+using proxy::testing::test_ca;
+using proxy::testing::tls_peer;
+using std::chrono::milliseconds;
+
+struct answer {
+  unsigned status = 0;
+  std::string body;
+  bool ended = false;
+  std::string error;
+};
+
+net::awaitable<answer> collect(exchange& e) {
+  answer a;
+  for (;;) {
+    const exchange::event ev = co_await e.next();
+    if (ev == exchange::event::head) a.status = e.status();
+    if (ev == exchange::event::data) a.body += e.data();
+    if (ev == exchange::event::end) a.ended = true;
+    if (ev == exchange::event::failed) a.error = e.error_text();
+    if (ev == exchange::event::end || ev == exchange::event::failed) co_return a;
+  }
+}
+
+h2_answer answered(const std::string& body) {
+  h2_answer a;
+  a.body = body;
+  return a;
+}
+
+class ClientTransport : public ::testing::Test {
+protected:
+  void SetUp() override {
+    dir_ =
+        std::filesystem::temp_directory_path() / ("transport-test-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_ / "empty");
+    std::ofstream(dir_ / "ca.pem") << ca_.certificate_pem();
+    setenv("SSL_CERT_FILE", (dir_ / "ca.pem").c_str(), 1);
+    setenv("SSL_CERT_DIR", (dir_ / "empty").c_str(), 1);
+    options_.tls = std::make_shared<tls_client>(trust_store::from_environment(),
+                                                std::vector<std::string>{"h2", "http/1.1"});
+  }
+  void TearDown() override {
+    unsetenv("SSL_CERT_FILE");
+    unsetenv("SSL_CERT_DIR");
+    std::filesystem::remove_all(dir_);
+  }
+
+  static outbound_request get(std::uint16_t port, std::string path = "/") {
+    outbound_request r;
+    r.https = true;
+    r.address = "127.0.0.1";
+    r.port = port;
+    r.host = "127.0.0.1";
+    r.path = std::move(path);
+    return r;
+  }
+
+  /// Starts every request at once and collects the answers of the first `collected` of them;
+  /// the rest stay open until the test's end.
+  std::vector<answer> ask_at_once(client_transport& t, std::vector<outbound_request> requests,
+                                  std::size_t collected) {
+    std::vector<answer> answers;
+    std::vector<std::unique_ptr<exchange>> exchanges;
+    net::co_spawn(
+        io_,
+        [&]() -> net::awaitable<void> {
+          for (auto& r : requests) {
+            exchanges.push_back(t.open(std::move(r)));
+            exchanges.back()->start();
+          }
+          for (std::size_t i = 0; i < collected; ++i)
+            answers.push_back(co_await collect(*exchanges[i]));
+          io_.stop();
+        },
+        net::detached);
+    run_bounded();
+    exchanges.clear();
+    io_.restart();
+    io_.poll();
+    return answers;
+  }
+
+  void run_bounded() {
+    net::steady_timer guard(io_, std::chrono::seconds(20));
+    guard.async_wait([&](boost::system::error_code ec) {
+      if (!ec) io_.stop();
+    });
+    io_.run();
+  }
+
+  void wait(milliseconds how_long) {
+    net::steady_timer t(io_, how_long);
+    t.async_wait([&](boost::system::error_code) { io_.stop(); });
+    io_.restart();
+    io_.run();
+    io_.restart();
+  }
+
+  net::io_context io_;
+  test_ca ca_{"transport test CA"};
+  std::filesystem::path dir_;
+  client_options options_;
+};
+
+TEST_F(ClientTransport, RequestsToAnHttp2PeerShareTheFirstConnection) {
+  h2_server server(io_, ca_.issue({}, {"127.0.0.1"}), {},
+                   [](const h2_seen_request& r) { return answered(r.headers.at(3).second); });
+  client_transport t(io_, options_);
+  std::vector<outbound_request> requests;
+  for (int i = 0; i < 6; ++i)
+    requests.push_back(get(server.port(), "/" + std::to_string(i)));
+  const auto answers = ask_at_once(t, std::move(requests), 6);
+  ASSERT_EQ(answers.size(), 6u);
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_TRUE(answers[i].ended) << answers[i].error;
+    EXPECT_EQ(answers[i].body, "/" + std::to_string(i));
+  }
+  EXPECT_EQ(server.connections(), 1u);
+  EXPECT_EQ(t.http2_connections(), 1u);
+}
+
+TEST_F(ClientTransport, ANewConnectionOpensWhenTheFirstHasNoStreamLeft) {
+  h2_server_settings settings;
+  settings.max_concurrent_streams = 2;
+  h2_server server(io_, ca_.issue({}, {"127.0.0.1"}), settings, [](const h2_seen_request& r) {
+    h2_answer a = answered("ok");
+    a.never = r.headers.at(3).second == "/held";
+    return a;
+  });
+  client_transport t(io_, options_);
+  // The first request learns the peer's limit; two held ones fill the connection.
+  EXPECT_TRUE(ask_at_once(t, {get(server.port())}, 1).at(0).ended);
+  EXPECT_EQ(server.connections(), 1u);
+  std::vector<std::unique_ptr<exchange>> held;
+  answer third;
+  net::co_spawn(
+      io_,
+      [&]() -> net::awaitable<void> {
+        for (int i = 0; i < 2; ++i) {
+          held.push_back(t.open(get(server.port(), "/held")));
+          held.back()->start();
+        }
+        net::steady_timer settle(io_, milliseconds(100));
+        co_await settle.async_wait(net::use_awaitable);
+        const auto e = t.open(get(server.port(), "/third"));
+        e->start();
+        third = co_await collect(*e);
+        io_.stop();
+      },
+      net::detached);
+  io_.restart();
+  run_bounded();
+  EXPECT_TRUE(third.ended) << third.error;
+  EXPECT_EQ(server.connections(), 2u);
+  held.clear();
+  io_.restart();
+  io_.poll();
+}
+
+TEST_F(ClientTransport, AnHttp11PeerIsSpokenToInHttp11) {
+  tls_peer peer(io_, ca_.issue({}, {"127.0.0.1"}));
+  peer.serve("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nh1");
+  client_transport t(io_, options_);
+  const auto answers = ask_at_once(t, {get(peer.port()), get(peer.port())}, 2);
+  ASSERT_EQ(answers.size(), 2u);
+  for (const answer& a : answers) {
+    EXPECT_TRUE(a.ended) << a.error;
+    EXPECT_EQ(a.body, "h1");
+  }
+  EXPECT_EQ(peer.requests.size(), 2u);
+  EXPECT_EQ(t.http2_connections(), 0u);
+}
+
+TEST_F(ClientTransport, AStreamThePeerDidNotProcessIsSentAgainOnANewConnection) {
+  h2_server_settings settings;
+  settings.goaway_after = {{1, 1}};
+  h2_server server(io_, ca_.issue({}, {"127.0.0.1"}), settings,
+                   [](const h2_seen_request& r) { return answered(r.headers.at(3).second); });
+  client_transport t(io_, options_);
+  const auto answers = ask_at_once(t, {get(server.port(), "/a"), get(server.port(), "/b")}, 2);
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0].body, "/a") << answers[0].error;
+  EXPECT_EQ(answers[1].body, "/b") << answers[1].error;
+  EXPECT_EQ(server.connections(), 2u);
+}
+
+TEST_F(ClientTransport, AnIdleHttp2ConnectionGoesAfterTheIdleTimeout) {
+  h2_server server(io_, ca_.issue({}, {"127.0.0.1"}), {},
+                   [](const h2_seen_request&) { return answered("x"); });
+  options_.http1.idle_timeout = milliseconds(200);
+  client_transport t(io_, options_);
+  EXPECT_TRUE(ask_at_once(t, {get(server.port())}, 1).at(0).ended);
+  EXPECT_EQ(t.http2_connections(), 1u);
+  wait(milliseconds(600));
+  EXPECT_EQ(t.http2_connections(), 0u);
+}
+
+} // namespace
