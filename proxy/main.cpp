@@ -2,7 +2,7 @@
 #include "proxy/config.hpp"
 #include "proxy/handler.hpp"
 #include "proxy/platform/curl_client.hpp"
-#include "proxy/platform/http1_client.hpp"
+#include "proxy/platform/client_transport.hpp"
 #include "proxy/platform/log.hpp"
 #include "proxy/platform/process.hpp"
 #include "proxy/platform/server.hpp"
@@ -40,12 +40,14 @@ int main() {
   // The lookup client and the forwarding transport keep separate pools and share nothing.
   proxy::platform::curl_transport client(
       io, {.total_timeout = std::chrono::seconds(10), .user_agent = "translation-proxy/1"}, trust);
+  // Forwarding: the default client transport with a response-header limit and no proxy.
   constexpr std::chrono::seconds forward_header_timeout(120);
-  proxy::platform::http1_transport plain_forwarding(
-      io, {.response_header_timeout = forward_header_timeout});
-  proxy::platform::curl_transport tls_forwarding(
-      io, {.response_header_timeout = forward_header_timeout}, trust);
-  proxy::platform::scheme_router transport(plain_forwarding, tls_forwarding);
+  proxy::platform::client_options forwarding;
+  forwarding.tls = std::make_shared<proxy::platform::tls_client>(
+      trust, std::vector<std::string>{"h2", "http/1.1"});
+  forwarding.http1.response_header_timeout = forward_header_timeout;
+  forwarding.http2.response_header_timeout = forward_header_timeout;
+  proxy::platform::client_transport transport(io, forwarding);
   proxy::inferenceProxy handler(
       client, [box](std::string_view model) { return proxy::metadata_url_for(box, model); },
       transport, log);
