@@ -426,6 +426,15 @@ class LookupAnswerTest(LookupCase):
                 self.assertEqual(len(world.app.requests_with("X-Qv-User-Id", uid)), 1)
         self.assertEqual([r for r in world.app.requests if r.path != "/api/v1/deployments"], [])
 
+    def test_an_https_api_on_an_ipv4_mapped_address_is_judged_as_its_ipv4_form(self):
+        # The certificate names the IPv4 address; the URL writes it IPv4-mapped.
+        url = f"https://[::ffff:{TLS_API_ADDRESS}]:{API_PORT}/mapped"
+        uid = self.lookup_answers(Reply.json(good_list(url)))
+        response = harness.send_request(inference_request(uid=uid))
+        self.assert_forwarded(response)
+        [forwarded] = [r for r in world.tls_api.requests if r.path == "/mapped/translate"]
+        self.assertEqual(forwarded.header("Host"), f"[::ffff:{TLS_API_ADDRESS}]:{API_PORT}")
+
     def test_unreachable_model_applications(self):
         cases = [("connection refused", "gone"), ("name does not resolve", "nowhere")]
         for name, model in cases:
