@@ -114,7 +114,25 @@ using transport_state = client_transport::state;
 struct routed : std::enable_shared_from_this<routed> {
   routed(std::shared_ptr<transport_state> t, outbound_request&& r)
       : transport(std::move(t)), request(std::move(r)),
-        key(peer_key(request.address, request.port)), ready(transport->io.get_executor()) {}
+        key(peer_key(request.address, request.port)), ready(transport->io.get_executor()),
+        deadline(transport->io) {}
+
+  void start() {
+    if (const auto limit = transport->options.total_timeout) {
+      deadline.expires_after(*limit);
+      deadline.async_wait([weak = weak_from_this()](error_code ec) {
+        if (const auto self = weak.lock(); self && !ec) self->time_up();
+      });
+    }
+    net::co_spawn(transport->io, route(), net::detached);
+  }
+
+  void time_up() {
+    if (inner && inner->finished()) return;
+    timed_out = true;
+    aborted = true;
+    if (inner) inner->abort();
+  }
 
   // A copy for each try: the request is kept for another.
   std::unique_ptr<exchange> open_on(transport& via) {
@@ -166,6 +184,8 @@ struct routed : std::enable_shared_from_this<routed> {
   std::string key;
   std::unique_ptr<exchange> inner;
   event ready;
+  net::steady_timer deadline;
+  bool timed_out = false;
   bool routed_once = false;
   bool aborted = false;
   bool resent = false;
@@ -180,7 +200,7 @@ public:
   explicit routed_exchange(std::shared_ptr<routed> r) : r_(std::move(r)) {}
   ~routed_exchange() override { abort(); }
 
-  void start() override { net::co_spawn(r_->transport->io, r_->route(), net::detached); }
+  void start() override { r_->start(); }
 
   task<bool> send(std::string_view bytes) override {
     co_await r_->ready.wait();
@@ -247,11 +267,13 @@ public:
     return r_->inner ? r_->inner->finished() : r_->routed_once;
   }
   [[nodiscard]] std::string error_text() const override {
+    if (r_->timed_out) return "net/http: request canceled (Client.Timeout exceeded)";
     if (r_->inner) return r_->inner->error_text();
     return r_->aborted ? "context canceled" : "no connection";
   }
 
   void abort() override {
+    r_->deadline.cancel();
     r_->aborted = true;
     if (r_->inner) r_->inner->abort();
     r_->transport->arm_sweep();
@@ -281,6 +303,13 @@ client_transport::~client_transport() {
 }
 
 std::unique_ptr<exchange> client_transport::open(outbound_request request) {
+  if (const auto& agent = state_->options.user_agent) {
+    header_map fields;
+    fields.add("User-Agent", *agent);
+    for (const auto& f : request.fields.fields())
+      fields.add_raw(f.name, f.value);
+    request.fields = std::move(fields);
+  }
   if (!request.https) return state_->http1->open(std::move(request));
   return std::make_unique<routed_exchange>(std::make_shared<routed>(state_, std::move(request)));
 }

@@ -9,7 +9,10 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <chrono>
 #include <memory>
+#include <optional>
+#include <string>
 
 namespace proxy::platform {
 
@@ -19,6 +22,10 @@ struct client_options {
   http2_options http2;
   /// Offers "h2" then "http/1.1".
   std::shared_ptr<tls_client> tls;
+  /// The client's own User-Agent, sent first after Host on every request.
+  std::optional<std::string> user_agent;
+  /// Limit on a whole https exchange, from its start until it is let go, body included.
+  std::optional<std::chrono::milliseconds> total_timeout;
 };
 
 class client_transport final : public transport {

@@ -229,4 +229,44 @@ TEST_F(ClientTransport, AnIdleHttp2ConnectionGoesAfterTheIdleTimeout) {
   EXPECT_EQ(t.http2_connections(), 0u);
 }
 
+TEST_F(ClientTransport, TheClientsUserAgentGoesFirstAfterHost) {
+  options_.user_agent = "translation-proxy/1";
+  tls_peer h1(io_, ca_.issue({}, {"127.0.0.1"}));
+  h1.serve("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  h2_server h2(io_, ca_.issue({}, {"127.0.0.1"}), {},
+               [](const h2_seen_request&) { return answered(""); });
+  client_transport t(io_, options_);
+  outbound_request to_h1 = get(h1.port());
+  to_h1.fields.add("Cookie", "");
+  outbound_request to_h2 = get(h2.port());
+  to_h2.fields.add("Cookie", "a=1");
+  for (const answer& a : ask_at_once(t, {std::move(to_h1), std::move(to_h2)}, 2))
+    EXPECT_TRUE(a.ended) << a.error;
+  ASSERT_EQ(h1.requests.size(), 1u);
+  EXPECT_EQ(h1.requests[0],
+            "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: translation-proxy/1\r\n"
+            "Cookie: \r\n\r\n");
+  ASSERT_EQ(h2.requests().size(), 1u);
+  const auto& fields = h2.requests()[0].headers;
+  ASSERT_EQ(fields.size(), 6u);
+  EXPECT_EQ(fields[4], (std::pair<std::string, std::string>{"user-agent", "translation-proxy/1"}));
+  EXPECT_EQ(fields[5], (std::pair<std::string, std::string>{"cookie", "a=1"}));
+}
+
+TEST_F(ClientTransport, TheWholeExchangeEndsAtItsLimit) {
+  options_.total_timeout = milliseconds(200);
+  h2_server server(io_, ca_.issue({}, {"127.0.0.1"}), {}, [](const h2_seen_request& r) {
+    h2_answer a = answered(std::string(100, 'x'));
+    a.never = r.headers.at(3).second == "/silent";
+    return a;
+  });
+  client_transport t(io_, options_);
+  const auto answers =
+      ask_at_once(t, {get(server.port(), "/silent"), get(server.port(), "/quick")}, 2);
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0].error, "net/http: request canceled (Client.Timeout exceeded)");
+  EXPECT_TRUE(answers[1].ended) << answers[1].error;
+  EXPECT_EQ(server.requests().at(0).reset_code, 8u);
+}
+
 } // namespace
