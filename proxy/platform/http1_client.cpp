@@ -48,7 +48,7 @@ struct connection {
   explicit connection(std::unique_ptr<tls_stream> t)
       : plain(t->get_executor()), tls(std::move(t)), watch_done(plain.get_executor()) {}
 
-  tcp::socket& socket() { return tls ? tls->next_layer() : plain; }
+  tcp::socket& socket() { return tls ? tls->lowest_layer() : plain; }
 
   void close() {
     error_code ignored;

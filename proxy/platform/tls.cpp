@@ -64,6 +64,33 @@ std::string verify_failure(SSL* ssl, const error_code& ec) {
 
 } // namespace
 
+tls_carrier::tls_carrier(std::unique_ptr<tls_stream> tunnel)
+    : socket_(tunnel->get_executor()), tunnel_(std::move(tunnel)) {}
+tls_carrier::tls_carrier(tls_carrier&&) noexcept = default;
+tls_carrier& tls_carrier::operator=(tls_carrier&&) noexcept = default;
+tls_carrier::~tls_carrier() = default;
+
+tls_carrier::lowest_layer_type& tls_carrier::lowest_layer() {
+  return tunnel_ ? tunnel_->lowest_layer() : socket_;
+}
+const tls_carrier::lowest_layer_type& tls_carrier::lowest_layer() const {
+  return tunnel_ ? tunnel_->lowest_layer() : socket_;
+}
+
+void tls_carrier::start_read(net::mutable_buffer into, completion h) {
+  if (tunnel_)
+    tunnel_->async_read_some(into, std::move(h));
+  else
+    socket_.async_read_some(into, std::move(h));
+}
+
+void tls_carrier::start_write(net::const_buffer from, completion h) {
+  if (tunnel_)
+    tunnel_->async_write_some(from, std::move(h));
+  else
+    socket_.async_write_some(from, std::move(h));
+}
+
 tls_client::tls_client(std::shared_ptr<const trust_store> trust,
                        const std::vector<std::string>& protocols)
     : context_(net::ssl::context::tls_client), trust_(std::move(trust)) {

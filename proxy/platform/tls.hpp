@@ -5,6 +5,9 @@
 #include "proxy/platform/task.hpp"
 #include "proxy/platform/trust_store.hpp"
 
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -17,7 +20,59 @@
 
 namespace proxy::platform {
 
-using tls_stream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
+class tls_carrier;
+using tls_stream = boost::asio::ssl::stream<tls_carrier>;
+
+/// What a TLS connection runs on: a TCP connection, or a TLS connection to an https proxy that
+/// tunnels to the peer.
+class tls_carrier {
+public:
+  using executor_type = boost::asio::any_io_executor;
+  using lowest_layer_type = boost::asio::ip::tcp::socket;
+
+  explicit tls_carrier(boost::asio::io_context& io) : socket_(io) {}
+  // Implicit, so that a TLS stream is made from its socket as from any next layer.
+  tls_carrier(boost::asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+  explicit tls_carrier(std::unique_ptr<tls_stream> tunnel);
+  tls_carrier(tls_carrier&&) noexcept;
+  tls_carrier& operator=(tls_carrier&&) noexcept;
+  ~tls_carrier();
+
+  executor_type get_executor() { return socket_.get_executor(); }
+  lowest_layer_type& lowest_layer();
+  const lowest_layer_type& lowest_layer() const;
+
+  // The handler is type-erased on the way in: TLS over TLS would otherwise nest the
+  // operation types of the two streams without end.
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, boost::asio::mutable_buffer into) {
+          start_read(into, std::move(handler));
+        },
+        token, first_of(buffers));
+  }
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, boost::asio::const_buffer from) {
+          start_write(from, std::move(handler));
+        },
+        token, first_of(buffers));
+  }
+
+private:
+  using completion =
+      boost::asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
+  template <class Buffers> static auto first_of(const Buffers& buffers) {
+    return *boost::asio::buffer_sequence_begin(buffers);
+  }
+  void start_read(boost::asio::mutable_buffer into, completion h);
+  void start_write(boost::asio::const_buffer from, completion h);
+
+  boost::asio::ip::tcp::socket socket_; // closed when the carrier is a tunnel
+  std::unique_ptr<tls_stream> tunnel_;
+};
 
 struct tls_outcome {
   /// Empty when the handshake and the peer's certificate were good.

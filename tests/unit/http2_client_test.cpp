@@ -124,7 +124,7 @@ protected:
     tls_stream stream(io_, tls_->context());
     co_await stream.lowest_layer().async_connect(
         {net::ip::make_address("127.0.0.1"), server_->port()}, net::use_awaitable);
-    proxy::platform::tune_connection(stream.next_layer(), std::chrono::seconds(30));
+    proxy::platform::tune_connection(stream.lowest_layer(), std::chrono::seconds(30));
     const auto outcome = co_await tls_->handshake(stream, "app.box.test", std::chrono::seconds(5));
     EXPECT_EQ(outcome.error, "");
     EXPECT_EQ(outcome.protocol, "h2");
