@@ -4,9 +4,12 @@
 #include "proxy/platform/tunnel.hpp"
 
 #include "proxy/platform/http1_response.hpp"
+#include "proxy/platform/ip.hpp"
+#include "proxy/platform/url.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -28,7 +31,99 @@ std::string base64(std::string_view bytes) {
   return out;
 }
 
+task<std::string> exchange_bytes(net::ip::tcp::socket& socket, const std::string& out,
+                                 std::size_t reply_size, std::string& reply) {
+  const auto [write_ec, written] = co_await net::async_write(socket, net::buffer(out), no_throw);
+  if (write_ec) co_return "socks connect: " + write_ec.message();
+  reply.resize(reply_size);
+  const auto [read_ec, n] = co_await net::async_read(socket, net::buffer(reply), no_throw);
+  if (read_ec) co_return "socks connect: " + read_ec.message();
+  co_return "";
+}
+
+std::string socks_address(const std::string& host) {
+  const auto ip = parse_ip(host);
+  if (ip && ip->v4)
+    return std::string("\x01") + std::string(ip->bytes.begin() + 12, ip->bytes.end());
+  if (ip) return std::string("\x04") + std::string(ip->bytes.begin(), ip->bytes.end());
+  return std::string("\x03") + static_cast<char>(host.size()) + host;
+}
+
 } // namespace
+
+std::optional<proxy_address> parse_proxy_address(std::string_view text) {
+  const auto u = parse_url(text);
+  if (!u || u->host.empty()) return std::nullopt;
+  proxy_address a;
+  a.scheme = u->scheme;
+  if (u->has_user) {
+    const std::string_view info = u->user_info;
+    const std::size_t colon = info.find(':');
+    const auto user = unescape_user_info(info.substr(0, colon));
+    const auto password = colon == std::string_view::npos
+                              ? std::optional<std::string>("")
+                              : unescape_user_info(info.substr(colon + 1));
+    if (!user || !password) return std::nullopt;
+    a.credentials = proxy_credentials{*user, *password};
+  }
+  std::string_view host = u->host;
+  const std::size_t colon = host.rfind(':');
+  if (colon == std::string_view::npos || host.back() == ']') return std::nullopt;
+  unsigned port = 0;
+  for (const char c : host.substr(colon + 1)) {
+    if (c < '0' || c > '9' || port > 65535) return std::nullopt;
+    port = port * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (port > 65535) return std::nullopt;
+  a.port = static_cast<std::uint16_t>(port);
+  host = host.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  a.host = std::string(host);
+  return a;
+}
+
+task<std::string> open_socks5(net::ip::tcp::socket& socket, const std::string& host,
+                              std::uint16_t port,
+                              const std::optional<proxy_credentials>& credentials) {
+  if (host.size() > 255) co_return "socks connect: host name too long";
+  std::string reply;
+  const std::string greeting =
+      credentials ? std::string("\x05\x02\x00\x02", 4) : std::string("\x05\x01\x00", 3);
+  const std::string greeting_error = co_await exchange_bytes(socket, greeting, 2, reply);
+  if (!greeting_error.empty()) co_return greeting_error;
+  if (reply[0] != 5) co_return "socks connect: not a SOCKS5 proxy";
+  if (reply[1] == 2 && credentials) {
+    const auto& [user, password] = *credentials;
+    if (user.empty() || user.size() > 255 || password.size() > 255)
+      co_return "socks connect: invalid username/password";
+    const std::string login = std::string(1, '\x01') + static_cast<char>(user.size()) + user +
+                              static_cast<char>(password.size()) + password;
+    const std::string login_error = co_await exchange_bytes(socket, login, 2, reply);
+    if (!login_error.empty()) co_return login_error;
+    if (reply[1] != 0) co_return "socks connect: username/password authentication failed";
+  } else if (reply[1] != 0) {
+    co_return "socks connect: no acceptable authentication methods";
+  }
+  const std::string request = std::string("\x05\x01\x00", 3) + socks_address(host) +
+                              static_cast<char>(port >> 8) + static_cast<char>(port & 0xff);
+  // The reply's bound address is read whole and thrown away: first its fixed part and its type.
+  const std::string connect_error = co_await exchange_bytes(socket, request, 5, reply);
+  if (!connect_error.empty()) co_return connect_error;
+  if (reply[1] != 0)
+    co_return "socks connect: the proxy refused, code " +
+        std::to_string(static_cast<unsigned char>(reply[1]));
+  const auto kind = static_cast<unsigned char>(reply[3]);
+  const std::size_t rest = kind == 1   ? 4 + 2 - 1
+                           : kind == 4 ? 16 + 2 - 1
+                           : kind == 3 ? static_cast<unsigned char>(reply[4]) + 2u
+                                       : 0;
+  if (rest == 0) co_return "socks connect: unknown address type in the reply";
+  std::string bound(rest, '\0');
+  const auto [ec, n] = co_await net::async_read(socket, net::buffer(bound), no_throw);
+  if (ec) co_return "socks connect: " + ec.message();
+  co_return "";
+}
 
 std::string connect_request(std::string_view authority,
                             const std::optional<proxy_credentials>& credentials,

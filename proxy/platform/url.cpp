@@ -93,6 +93,14 @@ std::optional<std::string> percent_decode(std::string_view text, component where
   return out;
 }
 
+} // namespace
+
+std::optional<std::string> unescape_user_info(std::string_view text) {
+  return percent_decode(text, component::user_info);
+}
+
+namespace {
+
 std::string escape_path(std::string_view path) {
   return percent_escape(path, is_path_unreserved);
 }

@@ -53,6 +53,10 @@ struct url {
 /// `text` with every byte for which `keep` is false written as %XX (upper-case hex).
 [[nodiscard]] std::string percent_escape(std::string_view text, bool (*keep)(unsigned char));
 
+/// A user name or password of a URL's user information with its escapes decoded; nullopt for a
+/// malformed escape.
+[[nodiscard]] std::optional<std::string> unescape_user_info(std::string_view text);
+
 /// How an address is written as a URL's host: a host name or IPv4 address as it is; an IPv6
 /// address in brackets, its zone after "%25" with every byte but the unreserved ones escaped, so
 /// that the brackets, the port and the path around it stay unambiguous.

@@ -14,7 +14,9 @@ namespace {
 
 namespace net = boost::asio;
 using net::ip::tcp;
+using proxy::platform::open_socks5;
 using proxy::platform::open_tunnel;
+using proxy::platform::parse_proxy_address;
 using proxy::platform::proxy_credentials;
 
 struct outcome {
@@ -115,6 +117,107 @@ TEST(Tunnel, AnythingButA200IsARefusal) {
 TEST(Tunnel, AProxyThatHangsUpIsARefusal) {
   const outcome o = tunnel("", std::nullopt, true);
   EXPECT_EQ(o.error.substr(0, 18), "proxyconnect tcp: ");
+}
+
+TEST(ProxyAddress, ReadsTheFormTheProxyRulesWrite) {
+  struct row {
+    std::string text;
+    bool parses;
+    std::string scheme, host;
+    std::uint16_t port;
+    std::optional<proxy_credentials> credentials;
+  };
+  const std::vector<row> rows = {
+      {"http://px:3128", true, "http", "px", 3128, std::nullopt},
+      {"https://u%3Ax:p%40ss@px:443", true, "https", "px", 443, proxy_credentials{"u:x", "p@ss"}},
+      {"socks5h://u:@[fd00::1%25eth0]:1080", true, "socks5h", "fd00::1%eth0", 1080,
+       proxy_credentials{"u", ""}},
+      {"http://127.0.0.1:0", true, "http", "127.0.0.1", 0, std::nullopt},
+      {"http://px", false, "", "", 0, std::nullopt},
+      {"http://px:99999", false, "", "", 0, std::nullopt},
+      {"http://u:%zz@px:1", false, "", "", 0, std::nullopt},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.text);
+    const auto a = parse_proxy_address(r.text);
+    ASSERT_EQ(a.has_value(), r.parses);
+    if (!a) continue;
+    EXPECT_EQ(a->scheme, r.scheme);
+    EXPECT_EQ(a->host, r.host);
+    EXPECT_EQ(a->port, r.port);
+    ASSERT_EQ(a->credentials.has_value(), r.credentials.has_value());
+    if (r.credentials) {
+      EXPECT_EQ(a->credentials->user, r.credentials->user);
+      EXPECT_EQ(a->credentials->password, r.credentials->password);
+    }
+  }
+}
+
+/// A SOCKS5 proxy that replies `method`, checks a login when it chose 2, and answers the connect
+/// request with `code`; what it read is kept.
+struct socks_outcome {
+  std::string error;
+  std::string read;
+};
+
+socks_outcome socks(char method, char code, const std::optional<proxy_credentials>& credentials,
+                    const std::string& host) {
+  net::io_context io;
+  tcp::acceptor acceptor(io, {net::ip::make_address("127.0.0.1"), 0});
+  socks_outcome seen;
+  net::co_spawn(
+      io,
+      [&]() -> net::awaitable<void> {
+        tcp::socket peer = co_await acceptor.async_accept(net::use_awaitable);
+        char greeting[2];
+        co_await net::async_read(peer, net::buffer(greeting), net::use_awaitable);
+        std::string methods(static_cast<std::size_t>(greeting[1]), '\0');
+        co_await net::async_read(peer, net::buffer(methods), net::use_awaitable);
+        seen.read = std::string(greeting, 2) + methods;
+        const char choice[2] = {5, method};
+        co_await net::async_write(peer, net::buffer(choice), net::use_awaitable);
+        if (method == 2) {
+          std::string login(2 + credentials->user.size() + 1 + credentials->password.size(), '\0');
+          co_await net::async_read(peer, net::buffer(login), net::use_awaitable);
+          seen.read += login;
+          const char ok[2] = {1, 0};
+          co_await net::async_write(peer, net::buffer(ok), net::use_awaitable);
+        }
+        std::string request(4 + 1 + host.size() + 2, '\0');
+        co_await net::async_read(peer, net::buffer(request), net::use_awaitable);
+        seen.read += request;
+        const char reply[10] = {5, code, 0, 1, 10, 0, 0, 1, 0x1f, 0x10};
+        co_await net::async_write(peer, net::buffer(reply), net::use_awaitable);
+      },
+      net::detached);
+  net::co_spawn(
+      io,
+      [&]() -> net::awaitable<void> {
+        tcp::socket s(io);
+        co_await s.async_connect(acceptor.local_endpoint(), net::use_awaitable);
+        seen.error = co_await open_socks5(s, host, 443, credentials);
+      },
+      net::detached);
+  io.run();
+  return seen;
+}
+
+TEST(Socks5, ConnectsByNameWithOrWithoutALogin) {
+  const socks_outcome plain = socks(0, 0, std::nullopt, "app.box.test");
+  EXPECT_EQ(plain.error, "");
+  EXPECT_EQ(plain.read, std::string("\x05\x01\x00", 3) + std::string("\x05\x01\x00\x03\x0c", 5) +
+                            "app.box.test\x01\xbb");
+  const socks_outcome login = socks(2, 0, proxy_credentials{"user", "pw"}, "app.box.test");
+  EXPECT_EQ(login.error, "");
+  EXPECT_EQ(login.read.substr(0, 4), std::string("\x05\x02\x00\x02", 4));
+  EXPECT_EQ(login.read.substr(4, 9), std::string("\x01\x04user\x02pw"));
+}
+
+TEST(Socks5, ARefusalIsAFailure) {
+  EXPECT_EQ(socks(0, 5, std::nullopt, "app.box.test").error,
+            "socks connect: the proxy refused, code 5");
+  EXPECT_EQ(socks(static_cast<char>(0xff), 0, std::nullopt, "x").error.substr(0, 14),
+            "socks connect:");
 }
 
 } // namespace
