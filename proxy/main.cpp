@@ -1,7 +1,6 @@
 // Start-up: validate the box domain, build the process-lifetime objects, listen and serve.
 #include "proxy/config.hpp"
 #include "proxy/handler.hpp"
-#include "proxy/platform/curl_client.hpp"
 #include "proxy/platform/client_transport.hpp"
 #include "proxy/platform/log.hpp"
 #include "proxy/platform/process.hpp"
@@ -17,14 +16,12 @@
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
 #endif
-#include <curl/curl.h>
 
 int main() {
   // A caller that vanishes mid-write must cost its connection, never the process.
   std::signal(SIGPIPE, SIG_IGN);
   proxy::platform::raise_open_file_limit();
   proxy::compile_routes();
-  if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return 1;
 
   const char* env = std::getenv("TARNIVO_BOX_DOMAIN");
   const std::string box = env ? env : "";
@@ -38,8 +35,12 @@ int main() {
   proxy::platform::log_writer log(io);
   const auto trust = proxy::platform::trust_store::from_environment();
   // The lookup client and the forwarding transport keep separate pools and share nothing.
-  proxy::platform::curl_transport client(
-      io, {.total_timeout = std::chrono::seconds(10), .user_agent = "translation-proxy/1"}, trust);
+  proxy::platform::client_options lookups;
+  lookups.tls = std::make_shared<proxy::platform::tls_client>(
+      trust, std::vector<std::string>{"h2", "http/1.1"});
+  lookups.user_agent = "translation-proxy/1";
+  lookups.total_timeout = std::chrono::seconds(10);
+  proxy::platform::client_transport client(io, lookups);
   // Forwarding: the default client transport with a response-header limit and no proxy.
   constexpr std::chrono::seconds forward_header_timeout(120);
   proxy::platform::client_options forwarding;

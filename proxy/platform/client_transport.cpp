@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace proxy::platform {
@@ -21,8 +22,9 @@ namespace net = boost::asio;
 using boost::system::error_code;
 using clock = std::chrono::steady_clock;
 
-std::string peer_key(const std::string& address, std::uint16_t port) {
-  return address + "|" + std::to_string(port);
+std::string peer_key(const std::string& address, std::uint16_t port,
+                     const std::optional<std::string>& proxy) {
+  return address + "|" + std::to_string(port) + "|" + proxy.value_or("");
 }
 
 // The first dial to a peer whose protocol is not known yet; others wait for its outcome.
@@ -51,10 +53,11 @@ struct client_transport::state : std::enable_shared_from_this<state> {
     return nullptr;
   }
 
-  void adopt(const std::string& address, std::uint16_t port, std::unique_ptr<tls_stream> s) {
+  void adopt(const std::string& address, std::uint16_t port,
+             const std::optional<std::string>& proxy, std::unique_ptr<tls_stream> s) {
     kept k;
     k.connection = std::make_unique<http2_connection>(std::move(*s), options.http2);
-    connections[peer_key(address, port)].push_back(std::move(k));
+    connections[peer_key(address, port, proxy)].push_back(std::move(k));
     arm_sweep();
   }
 
@@ -102,6 +105,8 @@ struct client_transport::state : std::enable_shared_from_this<state> {
   std::unique_ptr<http1_transport> http1;
   std::unordered_map<std::string, std::vector<kept>> connections;
   std::unordered_map<std::string, std::shared_ptr<probe>> probing;
+  // Peers whose last connection spoke HTTP/1.1: no probe needed.
+  std::unordered_set<std::string> speaks_http1;
   net::steady_timer sweep;
   bool sweeping = false;
 };
@@ -114,8 +119,8 @@ using transport_state = client_transport::state;
 struct routed : std::enable_shared_from_this<routed> {
   routed(std::shared_ptr<transport_state> t, outbound_request&& r)
       : transport(std::move(t)), request(std::move(r)),
-        key(peer_key(request.address, request.port)), ready(transport->io.get_executor()),
-        deadline(transport->io) {}
+        key(peer_key(request.address, request.port, request.proxy)),
+        ready(transport->io.get_executor()), deadline(transport->io) {}
 
   void start() {
     if (const auto limit = transport->options.total_timeout) {
@@ -142,35 +147,52 @@ struct routed : std::enable_shared_from_this<routed> {
     return e;
   }
 
+  // A stream on an HTTP/2 connection with room; else, behind a first dial whose protocol is
+  // not known yet, wait for it; else HTTP/1.1, whose dial may find an HTTP/2 peer after all.
   task<> route() {
     const auto self = shared_from_this();
-    for (int hops = 0; hops < 3 && !aborted; ++hops) {
+    while (!aborted && !inner) {
       if (http2_connection* c = transport->with_room(key)) {
         inner = c->open(outbound_request(request));
         if (sink) inner->set_body_sink(sink);
         inner->start();
         break;
       }
-      if (const auto it = transport->probing.find(key); it != transport->probing.end()) {
-        const std::shared_ptr<probe> p = it->second;
+      const auto waiting = transport->probing.find(key);
+      if (waiting != transport->probing.end()) {
+        const std::shared_ptr<probe> p = waiting->second;
         co_await p->done.wait();
         continue;
       }
-      const auto p = std::make_shared<probe>(transport->io.get_executor());
-      transport->probing.emplace(key, p);
-      inner = open_on(*transport->http1);
-      const bool up = co_await inner->body_wanted();
-      if (const auto it = transport->probing.find(key);
-          it != transport->probing.end() && it->second == p)
-        transport->probing.erase(it);
-      p->done.notify();
-      if (up || inner->error_text() != http2_chosen) break;
-      inner.reset();
+      co_await over_http1();
     }
     if (aborted && inner) inner->abort();
     if (inner && finish_pending) inner->finish_upload(pending_trailers);
     routed_once = true;
     ready.notify();
+  }
+
+  // A peer not yet known to speak HTTP/1.1 is probed: requests behind this one wait for the
+  // outcome instead of dialing too.
+  task<> over_http1() {
+    std::shared_ptr<probe> p;
+    if (!transport->speaks_http1.count(key)) {
+      p = std::make_shared<probe>(transport->io.get_executor());
+      transport->probing.emplace(key, p);
+    }
+    inner = open_on(*transport->http1);
+    const bool up = co_await inner->body_wanted();
+    const bool went_http2 = !up && inner->error_text() == http2_chosen;
+    if (up) transport->speaks_http1.insert(key);
+    if (went_http2) {
+      transport->speaks_http1.erase(key);
+      inner.reset();
+    }
+    if (p) {
+      const auto it = transport->probing.find(key);
+      if (it != transport->probing.end() && it->second == p) transport->probing.erase(it);
+      p->done.notify();
+    }
   }
 
   // A stream the peer never processed, of a request whose body is at hand, goes once more.
@@ -290,9 +312,11 @@ client_transport::client_transport(net::io_context& io, client_options options)
     : state_(std::make_shared<state>(io, std::move(options))) {
   http1_options h1 = state_->options.http1;
   h1.tls = state_->options.tls;
+  if (state_->options.user_agent) h1.proxy_user_agent = *state_->options.user_agent;
   h1.on_http2 = [weak = std::weak_ptr(state_)](const std::string& address, std::uint16_t port,
+                                               const std::optional<std::string>& proxy,
                                                std::unique_ptr<tls_stream> s) {
-    if (const auto self = weak.lock()) self->adopt(address, port, std::move(s));
+    if (const auto self = weak.lock()) self->adopt(address, port, proxy, std::move(s));
   };
   state_->http1 = std::make_unique<http1_transport>(io, h1);
 }

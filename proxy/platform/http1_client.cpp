@@ -11,6 +11,7 @@
 #include "proxy/platform/event.hpp"
 #include "proxy/platform/gzip_decoder.hpp"
 #include "proxy/platform/http1_response.hpp"
+#include "proxy/platform/tunnel.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -19,6 +20,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <array>
@@ -99,7 +102,21 @@ struct waiter {
 };
 
 std::string pool_key(const outbound_request& r) {
-  return (r.https ? "https|" : "http|") + r.address + "|" + std::to_string(r.port);
+  return (r.https ? "https|" : "http|") + r.address + "|" + std::to_string(r.port) + "|" +
+         r.proxy.value_or("");
+}
+
+// Where a dial goes: the peer, through the proxy when there is one.
+struct dial_target {
+  std::string address;
+  std::uint16_t port = 0;
+  std::optional<std::string> proxy;
+};
+
+// host:port as a CONNECT request or a log names it, an IPv6 address in brackets.
+std::string authority(const dial_target& to) {
+  const bool v6 = to.address.find(':') != std::string::npos;
+  return (v6 ? "[" + to.address + "]" : to.address) + ":" + std::to_string(to.port);
 }
 
 } // namespace
@@ -205,15 +222,15 @@ struct http1_transport::pool : std::enable_shared_from_this<pool> {
   // Starts a dial for `w`, which waits in line for `key` meanwhile. A dial that finishes after
   // `w` was served gives its connection to the pool like any other.
   void wait_and_dial(const std::shared_ptr<waiter>& w, const std::string& key,
-                     const std::string& address, std::uint16_t port) {
+                     const dial_target& to) {
     waiting[key].push_back(w);
-    net::co_spawn(io, dial_for(shared_from_this(), w, key, address, port), net::detached);
+    net::co_spawn(io, dial_for(shared_from_this(), w, key, to), net::detached);
   }
 
   static task<> dial_for(std::shared_ptr<pool> self, std::shared_ptr<waiter> w, std::string key,
-                         std::string address, std::uint16_t port) {
+                         dial_target to) {
     std::string error;
-    std::shared_ptr<connection> c = co_await self->dial(key, address, port, error);
+    std::shared_ptr<connection> c = co_await self->dial(key, to, error);
     if (!c) {
       if (!w->done) {
         w->done = true;
@@ -231,14 +248,24 @@ struct http1_transport::pool : std::enable_shared_from_this<pool> {
     self->put(c);
   }
 
-  task<std::shared_ptr<connection>> dial(const std::string& key, const std::string& address,
-                                         std::uint16_t port, std::string& error) {
+  task<std::shared_ptr<connection>> dial(const std::string& key, const dial_target& to,
+                                         std::string& error) {
+    std::optional<proxy_address> via;
+    if (to.proxy) {
+      via = parse_proxy_address(*to.proxy);
+      if (!via) {
+        error = "proxyconnect tcp: the proxy address does not parse";
+        co_return nullptr;
+      }
+    }
     dial_options how;
     how.timeout = options.connect_timeout;
     how.keepalive = options.keepalive;
-    dial_result dialed = co_await platform::dial(io.get_executor(), address, port, how);
+    std::string host = via ? via->host : to.address;
+    dial_result dialed =
+        co_await platform::dial(io.get_executor(), std::move(host), via ? via->port : to.port, how);
     if (!dialed.socket) {
-      error = std::move(dialed.error);
+      error = (via ? "proxyconnect tcp: " : "") + dialed.error;
       co_return nullptr;
     }
     if (!key.starts_with("https|")) {
@@ -250,16 +277,18 @@ struct http1_transport::pool : std::enable_shared_from_this<pool> {
       error = "no TLS client for https";
       co_return nullptr;
     }
-    auto stream = std::make_unique<tls_stream>(std::move(*dialed.socket), options.tls->context());
+    std::unique_ptr<tls_stream> stream =
+        co_await through(std::move(*dialed.socket), via, to, error);
+    if (!stream) co_return nullptr;
     const tls_outcome outcome =
-        co_await options.tls->handshake(*stream, address, options.tls_handshake_timeout);
+        co_await options.tls->handshake(*stream, to.address, options.tls_handshake_timeout);
     if (!outcome.error.empty()) {
       error = outcome.error;
       co_return nullptr;
     }
     if (outcome.protocol == "h2") {
       error = http2_chosen;
-      if (options.on_http2) options.on_http2(address, port, std::move(stream));
+      if (options.on_http2) options.on_http2(to.address, to.port, to.proxy, std::move(stream));
       co_return nullptr;
     }
     if (!outcome.protocol.empty() && outcome.protocol != "http/1.1") {
@@ -269,6 +298,39 @@ struct http1_transport::pool : std::enable_shared_from_this<pool> {
     auto c = std::make_shared<connection>(std::move(stream));
     c->key = key;
     co_return c;
+  }
+
+  // The stream TLS to the peer starts on: the connection itself, or the tunnel a proxy opens on
+  // it (an https proxy is spoken to over TLS of its own, which offers no HTTP/2).
+  task<std::unique_ptr<tls_stream>> through(tcp::socket socket,
+                                            const std::optional<proxy_address>& via,
+                                            const dial_target& to, std::string& error) {
+    auto& context = options.tls->context();
+    if (!via) co_return std::make_unique<tls_stream>(std::move(socket), context);
+    if (via->scheme == "socks5h") {
+      error = co_await open_socks5(socket, to.address, to.port, via->credentials);
+      if (!error.empty()) co_return nullptr;
+      co_return std::make_unique<tls_stream>(std::move(socket), context);
+    }
+    if (via->scheme != "https") {
+      const std::string target = authority(to);
+      error = co_await open_tunnel(socket, target, via->credentials, options.proxy_user_agent);
+      if (!error.empty()) co_return nullptr;
+      co_return std::make_unique<tls_stream>(std::move(socket), context);
+    }
+    auto outer = std::make_unique<tls_stream>(std::move(socket), context);
+    static constexpr unsigned char http11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+    SSL_set_alpn_protos(outer->native_handle(), http11, sizeof http11);
+    const tls_outcome outcome =
+        co_await options.tls->handshake(*outer, via->host, options.tls_handshake_timeout);
+    if (!outcome.error.empty()) {
+      error = "proxyconnect tcp: " + outcome.error;
+      co_return nullptr;
+    }
+    const std::string target = authority(to);
+    error = co_await open_tunnel(*outer, target, via->credentials, options.proxy_user_agent);
+    if (!error.empty()) co_return nullptr;
+    co_return std::make_unique<tls_stream>(tls_carrier(std::move(outer)), context);
   }
 
   // The most recently used idle connection to `key` whose watch ended quietly, or null.
@@ -343,6 +405,7 @@ struct http1_state : std::enable_shared_from_this<http1_state> {
   task<bool> fill();
   task<bool> fill_from_tls();
   exchange::event ended();
+  bool rest_ends_here();
   bool produce_decoded();
   void release_buffer() {
     buffer.reset();
@@ -438,7 +501,9 @@ void http1_state::close_connection() {
 // A connection of its own, for the one retry.
 task<std::shared_ptr<connection>> http1_state::dial() {
   std::string why;
-  std::shared_ptr<connection> c = co_await pool->dial(key, request.address, request.port, why);
+  // Named, not a temporary: g++ 12 may destroy a temporary of a co_await expression twice.
+  const dial_target to{request.address, request.port, request.proxy};
+  std::shared_ptr<connection> c = co_await pool->dial(key, to, why);
   if (!c) error = why;
   co_return c;
 }
@@ -450,7 +515,7 @@ task<> http1_state::run() {
     conn = std::move(pooled);
   } else {
     waiting = std::make_shared<waiter>(pool->io.get_executor());
-    pool->wait_and_dial(waiting, key, request.address, request.port);
+    pool->wait_and_dial(waiting, key, {request.address, request.port, request.proxy});
     co_await waiting->ready.wait();
     conn = std::move(waiting->delivered);
     const std::string why = waiting->error;
@@ -647,6 +712,20 @@ task<bool> http1_state::fill_from_tls() {
   co_return false;
 }
 
+// Reads on through what is buffered, dropping it, without waiting for more: whether the body's
+// end is among it.
+bool http1_state::rest_ends_here() {
+  if (gunzip) return false;
+  for (;;) {
+    std::string_view input =
+        buffer ? std::string_view(buffer.get() + begin, end - begin) : std::string_view();
+    const response_decoder::step step = decoder.next(input);
+    begin = end - input.size();
+    if (step == response_decoder::step::end) return true;
+    if (step != response_decoder::step::data) return false;
+  }
+}
+
 exchange::event http1_state::ended() {
   finished = true;
   header_timer.cancel();
@@ -818,7 +897,9 @@ public:
       const event ev = co_await s.next();
       if (ev != event::data) co_return ev;
       if (!s.sink(s.piece)) {
-        // The rest of the body is not wanted: its connection cannot carry another exchange.
+        // The rest of the body is not wanted. If it is already here and ends, the connection
+        // carries on; otherwise it cannot carry another exchange.
+        if (s.rest_ends_here()) co_return s.ended();
         s.finished = true;
         s.close_connection();
         co_return event::end;

@@ -32,10 +32,14 @@ struct http1_options {
   /// handshake may take once the TCP connection is up.
   std::shared_ptr<tls_client> tls;
   std::chrono::milliseconds tls_handshake_timeout = std::chrono::seconds(10);
-  /// Takes a TLS connection to address:port whose peer chose "h2"; the exchange that dialed it
-  /// then fails with `http2_chosen`. Without it such a connection is closed, and the exchange
-  /// fails the same.
-  std::function<void(const std::string&, std::uint16_t, std::unique_ptr<tls_stream>)> on_http2;
+  /// The User-Agent of a CONNECT request to a proxy.
+  std::string proxy_user_agent = "translation-proxy/1";
+  /// Takes a TLS connection to address:port (through the proxy, if any) whose peer chose "h2";
+  /// the exchange that dialed it then fails with `http2_chosen`. Without it such a connection is
+  /// closed, and the exchange fails the same.
+  std::function<void(const std::string&, std::uint16_t, const std::optional<std::string>&,
+                     std::unique_ptr<tls_stream>)>
+      on_http2;
 };
 
 /// The failure of an exchange whose connection went to HTTP/2.

@@ -161,9 +161,8 @@ class LookupRequestTest(LookupCase):
         uid = new_uid()
         self.lookup_answers(Reply.json(good_list()), uid)
         self.assert_forwarded(harness.send_request(inference_request(uid=uid)))
-        # libcurl writes an empty header line without the space after the colon; both forms
-        # are the same empty value.
-        self.assert_exact_lookup(uid, b"Cookie:")
+        # The empty value after the colon and its space, as the standard client writes it.
+        self.assert_exact_lookup(uid, b"Cookie: ")
 
     def test_values_pass_unchanged_and_only_the_first_ones(self):
         cases = [
@@ -262,9 +261,8 @@ class HTTP2LookupTest(LookupCase):
 
     def test_http2_header_fields(self):
         cases = [("with cookie", ["sid=ng"], [("cookie", "sid=ng")]),
-                 # libcurl fixes the header list before it knows the protocol, so an empty
-                 # cookie goes out as an empty field over HTTP/2 too (a known difference).
-                 ("without cookie: an empty field", [], [("cookie", "")])]
+                 ("with two cookie pairs", ["a=1; b=2"], [("cookie", "a=1"), ("cookie", "b=2")]),
+                 ("without cookie: left out", [], [])]
         for name, cookies, cookie_fields in cases:
             with self.subTest(name):
                 uid = new_uid()
