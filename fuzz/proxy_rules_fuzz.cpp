@@ -124,7 +124,7 @@ std::size_t encoded_run(std::string_view text, std::size_t at, char end) {
   return at < text.size() ? at : std::string_view::npos;
 }
 
-// scheme://[user:pass@]host:port with a scheme libcurl speaks, every part present and the port
+// scheme://[user:pass@]host:port with a scheme the client speaks, every part present and the port
 // in canonical decimal.
 bool well_formed_proxy(std::string_view url) {
   const std::size_t separator = url.find("://");

@@ -5,7 +5,7 @@ set -eu
 
 packages="
   build-essential cmake ninja-build pkg-config git
-  libboost1.81-dev libcurl4-openssl-dev libnghttp2-dev libre2-dev zlib1g-dev libssl-dev
+  libboost1.81-dev libnghttp2-dev libre2-dev zlib1g-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang clang-format libclang-rt-14-dev
   python3 iproute2 util-linux procps openssl curl ca-certificates strace

@@ -49,12 +49,12 @@ func answer(hexHost, port string) string {
 	return "proxy " + escape(canonical(proxy))
 }
 
-// canonical writes the proxy as libcurl is given it: every part explicit, a SOCKS proxy resolving
+// canonical writes the proxy as the client is given it: every part explicit, a SOCKS proxy resolving
 // names itself, an empty host meaning this machine (where Go's dialer connects then) and a port
 // as the dialer reads it.
 //
-// libcurl drops a proxy whose credentials hold a control byte and connects directly; the rules
-// give it a proxy that refuses connections instead, and so does this form.
+// A proxy whose credentials hold a control byte is not used: the rules give the client a proxy
+// that refuses connections instead, and so does this form.
 func canonical(proxy *url.URL) string {
 	if proxy.User != nil {
 		password, _ := proxy.User.Password()

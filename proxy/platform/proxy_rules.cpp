@@ -490,7 +490,7 @@ std::optional<proxy_url> parse_proxy_value(std::string_view value) {
   return url;
 }
 
-// ---- The proxy as libcurl takes it ------------------------------------------------------------
+// ---- The proxy as the client takes it ---------------------------------------------------------
 
 std::string percent_encode(std::string_view text) {
   constexpr std::string_view digits = "0123456789ABCDEF";
@@ -508,7 +508,7 @@ std::string percent_encode(std::string_view text) {
 
 // Any scheme but https and socks5 is spoken to like an http proxy. Such a value has no host
 // and no port, and as no port is known for the scheme either, connecting is refused.
-std::string_view libcurl_scheme(std::string_view scheme) {
+std::string_view client_scheme(std::string_view scheme) {
   if (scheme == "https") return "https";
   if (scheme == "socks5") return "socks5h";
   return "http";
@@ -522,7 +522,7 @@ std::string_view default_port(std::string_view scheme) {
 }
 
 // What the socket layer makes of the port: decimal, leading zeros ignored. Out-of-range values are
-// kept so that libcurl refuses them.
+// kept, so that the client refuses them.
 std::string_view normalised_port(std::string_view port) {
   const std::size_t first = port.find_first_not_of('0');
   return first == std::string_view::npos ? "0" : port.substr(first);
@@ -541,21 +541,20 @@ std::string escape_zone(std::string_view host) {
   return escaped;
 }
 
-// Where no connection can be made: stands in for a proxy libcurl cannot be given.
+// Where no connection can be made: stands in for a proxy that is refused.
 constexpr std::string_view refusing_proxy = "http://127.0.0.1:0";
 
-// libcurl (7.88) silently drops a proxy whose decoded credentials hold a control byte and
-// connects directly instead.
-bool libcurl_drops(const user_info& user) {
+// Credentials with a control byte are not sent anywhere.
+bool unusable_credentials(const user_info& user) {
   return has_control_byte_below_space(user.name) || has_control_byte_below_space(user.password);
 }
 
 // scheme://[user:pass@]host:port with every part explicit. Names are resolved at a SOCKS proxy
-// (libcurl's socks5h), an empty host means this machine, and a missing port is the scheme's.
-// A proxy libcurl would drop becomes one that refuses, so that lookups fail rather than bypass it.
-std::string libcurl_form(const proxy_url& url) {
-  if (url.user && libcurl_drops(*url.user)) return std::string(refusing_proxy);
-  std::string form = std::string(libcurl_scheme(url.scheme)) + "://";
+// (socks5h), an empty host means this machine, and a missing port is the scheme's. A proxy with
+// unusable credentials becomes one that refuses, so that lookups fail rather than bypass it.
+std::string client_form(const proxy_url& url) {
+  if (url.user && unusable_credentials(*url.user)) return std::string(refusing_proxy);
+  std::string form = std::string(client_scheme(url.scheme)) + "://";
   if (url.user) {
     form += percent_encode(url.user->name) + ":" + percent_encode(url.user->password) + "@";
   }
@@ -581,7 +580,7 @@ proxy_environment read_proxy_environment() {
 }
 
 proxy_rules::proxy_rules(const proxy_environment& env) {
-  if (const auto url = parse_proxy_value(env.https_proxy)) proxy_ = libcurl_form(*url);
+  if (const auto url = parse_proxy_value(env.https_proxy)) proxy_ = client_form(*url);
   for (const std::string_view entry : split(env.no_proxy, ',')) {
     add_exclusion(entry);
     if (exclude_all_) break;

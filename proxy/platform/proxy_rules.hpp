@@ -25,7 +25,7 @@ public:
   explicit proxy_rules(const proxy_environment& env);
 
   /// The proxy for an https request to host:port (host as in a URL: a name, an IPv4 literal or an
-  /// IPv6 literal without brackets), as a URL string libcurl understands
+  /// IPv6 literal without brackets), as a URL string
   /// (scheme://[user:pass@]host:port), or nullopt for a direct connection.
   std::optional<std::string> proxy_for(std::string_view host, std::uint16_t port) const;
 

@@ -592,8 +592,8 @@ def hostile_api_then_good(c):
 # up to a head's limit (10 MiB) of buffers while it lasts, memory that is reused afterwards:
 # the first round of the load (the warm-up) meets that level already, and several floods at
 # once later would raise it past the steady state through nothing but their coincidence. And
-# parsing 10 MiB of trailers (libcurl reads them a byte at a time) holds the event loop for up
-# to two seconds in a ThreadSanitizer build, which the timing check would count as its own.
+# parsing 10 MiB of trailers holds the event loop for a while in a ThreadSanitizer build, which
+# the timing check would count as its own.
 TRAILER_FLOOD = threading.Lock()
 
 

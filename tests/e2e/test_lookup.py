@@ -325,8 +325,7 @@ class HTTP2LookupTest(LookupCase):
 
     def test_abandoning_one_of_two_shared_lookups_spares_the_other(self):
         """Two lookups at once share the HTTP/2 connection: the one whose caller leaves must not
-        end the other. (libcurl sends the abandoned stream's reset when the connection is next
-        used; it is not checked here.)"""
+        end the other."""
         kept_uid, gone_uid = new_uid(), new_uid()
         self.backend.on_header("X-Qv-User-Id", kept_uid, Reply.json(good_list(), delay=3))
         self.backend.on_header("X-Qv-User-Id", gone_uid, Reply.json(b"[]", delay=3))

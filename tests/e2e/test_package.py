@@ -198,7 +198,8 @@ class DebianPackage(unittest.TestCase):
         depends = run(["dpkg-deb", "-f", deb_file, "Depends"]).stdout.strip()
         named = {entry.split()[0] for entry in depends.split(", ") if entry}
         self.assertIn("libc6", owners)
-        self.assertIn("libcurl4", owners)
+        self.assertIn("libnghttp2-14", owners)
+        self.assertNotIn("libcurl4", owners)
         self.assertEqual(named, owners, f"Depends: {depends}")
         # The C library's minimum version comes from the symbols the binary uses.
         self.assertRegex(depends, r"(^|, )libc6 \(>= \d[^)]*\)(, |$)")

@@ -197,8 +197,7 @@ class SoakTest(unittest.TestCase):
                    f"{after.total} fds after the load, {after.pooled_total} of them pooled, "
                    f"{start.total} at start-up; not pooled now: {after.other}; "
                    f"at start-up: {start.other}")
-        # libcurl has no per-host cap on idle connections (a known gap); the figures are shown.
-        print(f"idle pooled connections per host (Go's pool would keep {IDLE_PER_HOST}): "
+        print(f"idle pooled connections per host (the pool keeps at most {IDLE_PER_HOST}): "
               f"{dict(after.pooled)}")
         forwarding = sum(n for name, n in after.pooled.items() if name.startswith("api "))
         self.check(forwarding <= IDLE_TOTAL, f"{forwarding} idle forwarding connections")

@@ -254,7 +254,9 @@ TEST_F(ClientTransport, TheClientsUserAgentGoesFirstAfterHost) {
 }
 
 TEST_F(ClientTransport, TheWholeExchangeEndsAtItsLimit) {
-  options_.total_timeout = milliseconds(200);
+  // Long enough for the quick exchange's dial and handshakes on a loaded machine. Its answer is
+  // read first: one left unread past the limit would fail as well, as it should.
+  options_.total_timeout = std::chrono::seconds(1);
   h2_server server(io_, ca_.issue({}, {"127.0.0.1"}), {}, [](const h2_seen_request& r) {
     h2_answer a = answered(std::string(100, 'x'));
     a.never = r.headers.at(3).second == "/silent";
@@ -262,11 +264,14 @@ TEST_F(ClientTransport, TheWholeExchangeEndsAtItsLimit) {
   });
   client_transport t(io_, options_);
   const auto answers =
-      ask_at_once(t, {get(server.port(), "/silent"), get(server.port(), "/quick")}, 2);
+      ask_at_once(t, {get(server.port(), "/quick"), get(server.port(), "/silent")}, 2);
   ASSERT_EQ(answers.size(), 2u);
-  EXPECT_EQ(answers[0].error, "net/http: request canceled (Client.Timeout exceeded)");
-  EXPECT_TRUE(answers[1].ended) << answers[1].error;
-  EXPECT_EQ(server.requests().at(0).reset_code, 8u);
+  EXPECT_TRUE(answers[0].ended) << answers[0].error;
+  EXPECT_EQ(answers[1].error, "net/http: request canceled (Client.Timeout exceeded)");
+  ASSERT_EQ(server.requests().size(), 2u);
+  for (const auto& r : server.requests())
+    EXPECT_EQ(r.reset_code,
+              r.headers.at(3).second == "/silent" ? std::optional<std::uint32_t>(8) : std::nullopt);
 }
 
 } // namespace
