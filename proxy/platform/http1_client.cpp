@@ -186,8 +186,14 @@ struct http1_transport::pool : std::enable_shared_from_this<pool> {
       }
       c->watch_done.notify();
     };
+    // A TLS connection is watched on its socket, not through TLS: a read through TLS is not
+    // reliably cancelled (between two of its socket reads there is none to cancel), so a
+    // connection taken from the pool could wait for its watch forever. Any record that comes,
+    // a late session ticket too, then ends the idle connection.
     if (c->tls)
-      c->tls->async_read_some(net::buffer(&c->probe, 1), std::move(on_bytes));
+      c->tls->lowest_layer().async_wait(
+          tcp::socket::wait_read,
+          [on_bytes = std::move(on_bytes)](error_code ec) mutable { on_bytes(ec, 0); });
     else
       c->plain.async_read_some(net::buffer(&c->probe, 1), std::move(on_bytes));
   }
@@ -406,6 +412,9 @@ struct http1_state : std::enable_shared_from_this<http1_state> {
   task<bool> fill_from_tls();
   exchange::event ended();
   bool rest_ends_here();
+  bool replayable() const;
+  bool may_send_again() const;
+  task<bool> send_again();
   bool produce_decoded();
   void release_buffer() {
     buffer.reset();
@@ -572,7 +581,9 @@ task<bool> http1_state::write_first(std::vector<net::const_buffer> buffers) {
     if (failed) co_return false;
     if (!ec) {
       head_written.notify();
-      // Nothing will be sent again: a held stream keeps none of it.
+      // A request that may be sent again keeps its head for that; anything else will not be
+      // sent again, and a held stream keeps none of it.
+      if (replayable()) co_return true;
       std::string().swap(head);
       request.whole_body.reset();
       request.fields = {};
@@ -712,6 +723,42 @@ task<bool> http1_state::fill_from_tls() {
   co_return false;
 }
 
+// A request without a body whose method asks for nothing to change may go out twice.
+bool http1_state::replayable() const {
+  const std::string_view m = request.method;
+  return request.body == body_framing::none &&
+         (m == "GET" || m == "HEAD" || m == "OPTIONS" || m == "TRACE");
+}
+
+// A reused connection that ended before any answer byte was most likely closed by its peer
+// while it sat idle: such a request is sent once more, on a new connection.
+bool http1_state::may_send_again() const {
+  return replayable() && conn && conn->reused && !retried && !decoder.started();
+}
+
+task<bool> http1_state::send_again() {
+  const auto self = shared_from_this();
+  retried = true;
+  error.clear();
+  close_connection();
+  conn = co_await dial();
+  if (failed) co_return false;
+  if (!conn) {
+    fail(error);
+    co_return false;
+  }
+  release_buffer();
+  decoder.restart();
+  const std::vector<net::const_buffer> out = {net::buffer(head)};
+  const auto [ec, n] = co_await conn->write(out);
+  if (failed) co_return false;
+  if (ec) {
+    fail("write tcp " + request.address + ":" + std::to_string(request.port) + ": " + ec.message());
+    co_return false;
+  }
+  co_return true;
+}
+
 // Reads on through what is buffered, dropping it, without waiting for more: whether the body's
 // end is among it.
 bool http1_state::rest_ends_here() {
@@ -776,6 +823,11 @@ task<exchange::event> http1_state::next() {
       if (!filled) {
         if (failed) co_return exchange::event::failed;
         const auto last = decoder.at_eof();
+        if (last == response_decoder::step::failed && may_send_again()) {
+          const bool sent = co_await send_again();
+          if (sent) continue;
+          co_return exchange::event::failed;
+        }
         if (last == response_decoder::step::failed) {
           // A reused connection that ended before any answer byte was closed by its peer while
           // idle; the message says so in the default client's words.

@@ -96,6 +96,21 @@ response_decoder::step response_decoder::next(std::string_view& input) {
   return step::failed;
 }
 
+void response_decoder::restart() {
+  state_ = state::head;
+  line_start_ = scanned_ = 0;
+  status_ = 0;
+  minor_ = major_ = 1;
+  headers_.clear();
+  trailers_.clear();
+  fields_.reset();
+  remaining_ = 0;
+  data_ = {};
+  error_.clear();
+  keep_alive_ = false;
+  started_ = false;
+}
+
 response_decoder::step response_decoder::at_eof() {
   data_ = {};
   if (!error_.empty()) return step::failed;

@@ -29,6 +29,8 @@ public:
   step next(std::string_view& input);
   /// The connection's peer closed it: end when that ends the body, failed otherwise.
   step at_eof();
+  /// Forgets everything read, for a response on another connection.
+  void restart();
 
   [[nodiscard]] unsigned status() const { return status_; }
   [[nodiscard]] header_map& headers() { return headers_; }

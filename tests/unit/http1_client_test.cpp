@@ -869,6 +869,41 @@ TEST(Http1Pool, AReusedConnectionThatFailsBeforeAnyByteIsRetriedOnceOnANewOne) {
   EXPECT_NE(seen[1].find("3\r\nabc\r\n0\r\n\r\n"), std::string::npos) << seen[1];
 }
 
+TEST(Http1Pool, ARequestThatMayGoTwiceIsSentAgainWhenAReusedConnectionEndsUnanswered) {
+  // The peer answers the first request on each connection and closes on the second unanswered,
+  // as a server that timed the idle connection out just then would.
+  struct row {
+    std::string method;
+    bool sent_again;
+  };
+  for (const row& r : {row{"GET", true}, row{"POST", false}}) {
+    SCOPED_TRACE(r.method);
+    net::io_context io;
+    peer p(io);
+    std::vector<std::string> seen;
+    p.serve([&](tcp::socket s, std::size_t) -> task<> {
+      std::string buf;
+      seen.push_back(co_await read_request(s, buf));
+      co_await write_all(s, ok("x"));
+      seen.push_back(co_await read_request(s, buf));
+    });
+    http1_transport t(io);
+    outcome second;
+    run(io, [&]() -> task<> {
+      outbound_request first = post_to(p.port());
+      first.method = r.method;
+      co_await round_trip(t, std::move(first));
+      outbound_request again = post_to(p.port());
+      again.method = r.method;
+      const auto ex = t.open(std::move(again));
+      ex->start();
+      co_await collect(*ex, second);
+    }());
+    EXPECT_EQ(second.ended, r.sent_again) << second.error;
+    EXPECT_EQ(p.accepted(), r.sent_again ? 2u : 1u);
+  }
+}
+
 TEST(Http1Pool, AFreshConnectionIsNeverRetried) {
   net::io_context io;
   peer p(io);
