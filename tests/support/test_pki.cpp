@@ -6,7 +6,12 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
+#include <string>
+#include <unistd.h>
 
 namespace proxy::testing {
 namespace {
@@ -113,6 +118,20 @@ issued_certificate test_ca::issue(const std::vector<std::string>& dns_names,
   if (!names.empty()) add_extension(cert.get(), ca, NID_subject_alt_name, names);
   check(X509_sign(cert.get(), keys_->key.get(), EVP_sha256()) > 0, "signature");
   return {to_pem(cert.get()), to_pem(key.get())};
+}
+
+std::shared_ptr<const platform::trust_store> trusting(const test_ca& ca) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("trusting-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir / "empty");
+  std::ofstream(dir / "ca.pem") << ca.certificate_pem();
+  setenv("SSL_CERT_FILE", (dir / "ca.pem").c_str(), 1);
+  setenv("SSL_CERT_DIR", (dir / "empty").c_str(), 1);
+  auto store = platform::trust_store::from_environment();
+  unsetenv("SSL_CERT_FILE");
+  unsetenv("SSL_CERT_DIR");
+  std::filesystem::remove_all(dir);
+  return store;
 }
 
 } // namespace proxy::testing

@@ -2,6 +2,8 @@
 // a day ago for a year.
 #pragma once
 
+#include "proxy/platform/trust_store.hpp"
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,5 +36,8 @@ private:
   std::string certificate_pem_;
   mutable long last_serial_ = 1;
 };
+
+/// A trust store that trusts `ca` and nothing else, read the way the service reads its own.
+std::shared_ptr<const platform::trust_store> trusting(const test_ca& ca);
 
 } // namespace proxy::testing

@@ -3,6 +3,7 @@
 // sent again, idle HTTP/2 connections go.
 #include "proxy/platform/client_transport.hpp"
 
+#include "tests/support/collected.hpp"
 #include "tests/support/h2_server.hpp"
 #include "tests/support/test_pki.hpp"
 #include "tests/support/tls_peer.hpp"
@@ -14,11 +15,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <unistd.h>
-
 namespace {
 
 namespace net = boost::asio;
@@ -27,7 +23,8 @@ using proxy::platform::client_transport;
 using proxy::platform::exchange;
 using proxy::platform::outbound_request;
 using proxy::platform::tls_client;
-using proxy::platform::trust_store;
+using proxy::testing::collect;
+using proxy::testing::collected;
 using proxy::testing::h2_answer;
 using proxy::testing::h2_seen_request;
 using proxy::testing::h2_server;
@@ -35,25 +32,6 @@ using proxy::testing::h2_server_settings;
 using proxy::testing::test_ca;
 using proxy::testing::tls_peer;
 using std::chrono::milliseconds;
-
-struct answer {
-  unsigned status = 0;
-  std::string body;
-  bool ended = false;
-  std::string error;
-};
-
-net::awaitable<answer> collect(exchange& e) {
-  answer a;
-  for (;;) {
-    const exchange::event ev = co_await e.next();
-    if (ev == exchange::event::head) a.status = e.status();
-    if (ev == exchange::event::data) a.body += e.data();
-    if (ev == exchange::event::end) a.ended = true;
-    if (ev == exchange::event::failed) a.error = e.error_text();
-    if (ev == exchange::event::end || ev == exchange::event::failed) co_return a;
-  }
-}
 
 h2_answer answered(const std::string& body) {
   h2_answer a;
@@ -64,19 +42,8 @@ h2_answer answered(const std::string& body) {
 class ClientTransport : public ::testing::Test {
 protected:
   void SetUp() override {
-    dir_ =
-        std::filesystem::temp_directory_path() / ("transport-test-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_ / "empty");
-    std::ofstream(dir_ / "ca.pem") << ca_.certificate_pem();
-    setenv("SSL_CERT_FILE", (dir_ / "ca.pem").c_str(), 1);
-    setenv("SSL_CERT_DIR", (dir_ / "empty").c_str(), 1);
-    options_.tls = std::make_shared<tls_client>(trust_store::from_environment(),
+    options_.tls = std::make_shared<tls_client>(proxy::testing::trusting(ca_),
                                                 std::vector<std::string>{"h2", "http/1.1"});
-  }
-  void TearDown() override {
-    unsetenv("SSL_CERT_FILE");
-    unsetenv("SSL_CERT_DIR");
-    std::filesystem::remove_all(dir_);
   }
 
   static outbound_request get(std::uint16_t port, std::string path = "/") {
@@ -89,11 +56,11 @@ protected:
     return r;
   }
 
-  /// Starts every request at once and collects the answers of the first `collected` of them;
-  /// the rest stay open until the test's end.
-  std::vector<answer> ask_at_once(client_transport& t, std::vector<outbound_request> requests,
-                                  std::size_t collected) {
-    std::vector<answer> answers;
+  /// Starts every request at once and collects the answers of the first `wanted` of them; the
+  /// rest stay open until the test's end.
+  std::vector<collected> ask_at_once(client_transport& t, std::vector<outbound_request> requests,
+                                     std::size_t wanted) {
+    std::vector<collected> answers;
     std::vector<std::unique_ptr<exchange>> exchanges;
     net::co_spawn(
         io_,
@@ -102,7 +69,7 @@ protected:
             exchanges.push_back(t.open(std::move(r)));
             exchanges.back()->start();
           }
-          for (std::size_t i = 0; i < collected; ++i)
+          for (std::size_t i = 0; i < wanted; ++i)
             answers.push_back(co_await collect(*exchanges[i]));
           io_.stop();
         },
@@ -132,7 +99,6 @@ protected:
 
   net::io_context io_;
   test_ca ca_{"transport test CA"};
-  std::filesystem::path dir_;
   client_options options_;
 };
 
@@ -166,7 +132,7 @@ TEST_F(ClientTransport, ANewConnectionOpensWhenTheFirstHasNoStreamLeft) {
   EXPECT_TRUE(ask_at_once(t, {get(server.port())}, 1).at(0).ended);
   EXPECT_EQ(server.connections(), 1u);
   std::vector<std::unique_ptr<exchange>> held;
-  answer third;
+  collected third;
   net::co_spawn(
       io_,
       [&]() -> net::awaitable<void> {
@@ -197,7 +163,7 @@ TEST_F(ClientTransport, AnHttp11PeerIsSpokenToInHttp11) {
   client_transport t(io_, options_);
   const auto answers = ask_at_once(t, {get(peer.port()), get(peer.port())}, 2);
   ASSERT_EQ(answers.size(), 2u);
-  for (const answer& a : answers) {
+  for (const collected& a : answers) {
     EXPECT_TRUE(a.ended) << a.error;
     EXPECT_EQ(a.body, "h1");
   }
@@ -240,7 +206,7 @@ TEST_F(ClientTransport, TheClientsUserAgentGoesFirstAfterHost) {
   to_h1.fields.add("Cookie", "");
   outbound_request to_h2 = get(h2.port());
   to_h2.fields.add("Cookie", "a=1");
-  for (const answer& a : ask_at_once(t, {std::move(to_h1), std::move(to_h2)}, 2))
+  for (const collected& a : ask_at_once(t, {std::move(to_h1), std::move(to_h2)}, 2))
     EXPECT_TRUE(a.ended) << a.error;
   ASSERT_EQ(h1.requests.size(), 1u);
   EXPECT_EQ(h1.requests[0],

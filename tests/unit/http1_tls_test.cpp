@@ -2,6 +2,7 @@
 // verdicts, pooled TLS connections, and bodies that end with the connection.
 #include "proxy/platform/http1_client.hpp"
 
+#include "tests/support/collected.hpp"
 #include "tests/support/test_pki.hpp"
 #include "tests/support/tls_peer.hpp"
 
@@ -13,11 +14,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <unistd.h>
-
 namespace {
 
 namespace net = boost::asio;
@@ -27,46 +23,18 @@ using proxy::platform::http1_options;
 using proxy::platform::http1_transport;
 using proxy::platform::outbound_request;
 using proxy::platform::tls_client;
-using proxy::platform::trust_store;
+using proxy::testing::collect;
+using proxy::testing::collected;
 using proxy::testing::issued_certificate;
 using proxy::testing::test_ca;
 using proxy::testing::tls_peer;
 constexpr auto no_throw = net::as_tuple(net::use_awaitable);
 
-struct answer {
-  unsigned status = 0;
-  std::string body;
-  bool ended = false;
-  std::string error;
-};
-
-net::awaitable<answer> collect(exchange& e) {
-  answer a;
-  for (;;) {
-    const exchange::event ev = co_await e.next();
-    if (ev == exchange::event::head) a.status = e.status();
-    if (ev == exchange::event::data) a.body += e.data();
-    if (ev == exchange::event::end) a.ended = true;
-    if (ev == exchange::event::failed) a.error = e.error_text();
-    if (ev == exchange::event::end || ev == exchange::event::failed) co_return a;
-  }
-}
-
 class Http1Tls : public ::testing::Test {
 protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("h1-tls-test-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_ / "empty");
-    std::ofstream(dir_ / "ca.pem") << ca_.certificate_pem();
-    setenv("SSL_CERT_FILE", (dir_ / "ca.pem").c_str(), 1);
-    setenv("SSL_CERT_DIR", (dir_ / "empty").c_str(), 1);
-    options_.tls = std::make_shared<tls_client>(trust_store::from_environment(),
+    options_.tls = std::make_shared<tls_client>(proxy::testing::trusting(ca_),
                                                 std::vector<std::string>{"h2", "http/1.1"});
-  }
-  void TearDown() override {
-    unsetenv("SSL_CERT_FILE");
-    unsetenv("SSL_CERT_DIR");
-    std::filesystem::remove_all(dir_);
   }
 
   outbound_request get(std::uint16_t port) const {
@@ -79,8 +47,8 @@ protected:
   }
 
   /// Sends `count` requests one after another and collects their answers.
-  std::vector<answer> ask(http1_transport& t, std::uint16_t port, int count) {
-    std::vector<answer> answers;
+  std::vector<collected> ask(http1_transport& t, std::uint16_t port, int count) {
+    std::vector<collected> answers;
     net::co_spawn(
         io_,
         [&]() -> net::awaitable<void> {
@@ -103,7 +71,6 @@ protected:
   net::io_context io_;
   test_ca ca_{"h1 tls test CA"};
   test_ca stranger_{"another CA"};
-  std::filesystem::path dir_;
   http1_options options_;
 };
 
@@ -111,9 +78,9 @@ TEST_F(Http1Tls, KeptConnectionsCarryOneRequestAfterAnother) {
   tls_peer peer(io_, ca_.issue({}, {"127.0.0.1"}));
   peer.serve("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello");
   http1_transport t(io_, options_);
-  const std::vector<answer> answers = ask(t, peer.port(), 3);
+  const std::vector<collected> answers = ask(t, peer.port(), 3);
   ASSERT_EQ(answers.size(), 3u);
-  for (const answer& a : answers) {
+  for (const collected& a : answers) {
     EXPECT_TRUE(a.ended) << a.error;
     EXPECT_EQ(a.body, "hello");
   }
@@ -129,7 +96,7 @@ TEST_F(Http1Tls, ABodyRunsToTheConnectionsEndWithOrWithoutAClosingAlert) {
     tls_peer peer(io_, ca_.issue({}, {"127.0.0.1"}));
     peer.serve("HTTP/1.1 200 OK\r\n\r\nuntil the end", true, close_notify);
     http1_transport t(io_, options_);
-    const std::vector<answer> answers = ask(t, peer.port(), 1);
+    const std::vector<collected> answers = ask(t, peer.port(), 1);
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_TRUE(answers[0].ended) << answers[0].error;
     EXPECT_EQ(answers[0].body, "until the end");
@@ -156,7 +123,7 @@ TEST_F(Http1Tls, APeerThatFailsTheHandshakeFailsTheExchange) {
     if (r.h2) peer.choose_h2();
     peer.serve("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
     http1_transport t(io_, options_);
-    const std::vector<answer> answers = ask(t, peer.port(), 1);
+    const std::vector<collected> answers = ask(t, peer.port(), 1);
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_FALSE(answers[0].ended);
     EXPECT_EQ(answers[0].error.substr(0, r.error.size()), r.error);

@@ -4,6 +4,7 @@
 
 #include "proxy/platform/dialer.hpp"
 
+#include "tests/support/collected.hpp"
 #include "tests/support/h2_server.hpp"
 #include "tests/support/test_pki.hpp"
 
@@ -13,11 +14,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
-
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <unistd.h>
 
 namespace {
 
@@ -31,7 +27,8 @@ using proxy::platform::http2_options;
 using proxy::platform::outbound_request;
 using proxy::platform::tls_client;
 using proxy::platform::tls_stream;
-using proxy::platform::trust_store;
+using proxy::testing::collect;
+using proxy::testing::collected;
 using proxy::testing::h2_answer;
 using proxy::testing::h2_fields;
 using proxy::testing::h2_seen_request;
@@ -41,45 +38,6 @@ using proxy::testing::test_ca;
 using std::chrono::milliseconds;
 
 constexpr std::uint32_t cancel_code = 8;
-
-/// Everything an exchange yielded, in order.
-struct answer {
-  std::vector<unsigned> interims;
-  unsigned status = 0;
-  header_map headers;
-  std::string body;
-  std::size_t largest_piece = 0;
-  header_map trailers;
-  bool ended = false;
-  std::string error;
-};
-
-net::awaitable<answer> collect(exchange& e) {
-  answer a;
-  for (;;) {
-    const exchange::event ev = co_await e.next();
-    switch (ev) {
-    case exchange::event::interim:
-      a.interims.push_back(e.interim_status());
-      continue;
-    case exchange::event::head:
-      a.status = e.status();
-      a.headers = e.headers();
-      continue;
-    case exchange::event::data:
-      a.body += e.data();
-      a.largest_piece = std::max(a.largest_piece, e.data().size());
-      continue;
-    case exchange::event::end:
-      a.ended = true;
-      a.trailers = e.trailers();
-      co_return a;
-    case exchange::event::failed:
-      a.error = e.error_text();
-      co_return a;
-    }
-  }
-}
 
 outbound_request get(std::string path = "/api/v1/deployments") {
   outbound_request r;
@@ -100,18 +58,8 @@ std::vector<std::string> values_of(const h2_fields& fields, const std::string& n
 class Http2Client : public ::testing::Test {
 protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("h2-test-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_ / "empty");
-    std::ofstream(dir_ / "ca.pem") << ca_.certificate_pem();
-    setenv("SSL_CERT_FILE", (dir_ / "ca.pem").c_str(), 1);
-    setenv("SSL_CERT_DIR", (dir_ / "empty").c_str(), 1);
-    tls_ = std::make_unique<tls_client>(trust_store::from_environment(),
+    tls_ = std::make_unique<tls_client>(proxy::testing::trusting(ca_),
                                         std::vector<std::string>{"h2", "http/1.1"});
-  }
-  void TearDown() override {
-    unsetenv("SSL_CERT_FILE");
-    unsetenv("SSL_CERT_DIR");
-    std::filesystem::remove_all(dir_);
   }
 
   void serve(std::function<h2_answer(const h2_seen_request&)> script,
@@ -161,13 +109,12 @@ protected:
 
   net::io_context io_;
   test_ca ca_{"h2 test CA"};
-  std::filesystem::path dir_;
   std::unique_ptr<tls_client> tls_;
   std::unique_ptr<h2_server> server_;
 };
 
-h2_answer ok(std::string body = "fine") {
-  h2_answer a;
+h2_collected ok(std::string body = "fine") {
+  h2_collected a;
   a.body = std::move(body);
   return a;
 }
@@ -186,7 +133,7 @@ TEST_F(Http2Client, SendsTheFieldsInLowerCaseWithoutTheConnectionsOwn) {
     r.fields.add("Accept-Encoding", "gzip");
     auto e = conn->open(std::move(r));
     e->start();
-    const answer a = co_await collect(*e);
+    const collected a = co_await collect(*e);
     EXPECT_TRUE(a.ended) << a.error;
   });
   ASSERT_EQ(server_->requests().size(), 1u);
@@ -220,7 +167,7 @@ TEST_F(Http2Client, TheCookieGoesInPiecesAndAnEmptyOneNotAtAll) {
       request.fields.add("Cookie", r.cookie);
       auto e = conn->open(std::move(request));
       e->start();
-      const answer a = co_await collect(*e);
+      const collected a = co_await collect(*e);
       EXPECT_TRUE(a.ended) << a.error;
     }
   });
@@ -231,7 +178,7 @@ TEST_F(Http2Client, TheCookieGoesInPiecesAndAnEmptyOneNotAtAll) {
 
 TEST_F(Http2Client, RelaysInterimsHeadBodyInPiecesAndTrailers) {
   serve([](const h2_seen_request&) {
-    h2_answer a = ok(std::string(100000, 'x'));
+    h2_collected a = ok(std::string(100000, 'x'));
     a.interims = {103};
     a.headers = {{"content-type", "application/json"}, {"x-request-id", "r1"}};
     a.trailers = {{"x-checksum", "42"}};
@@ -241,7 +188,7 @@ TEST_F(Http2Client, RelaysInterimsHeadBodyInPiecesAndTrailers) {
     auto conn = co_await connect();
     auto e = conn->open(get());
     e->start();
-    const answer a = co_await collect(*e);
+    const collected a = co_await collect(*e);
     EXPECT_TRUE(a.ended) << a.error;
     EXPECT_EQ(a.interims, std::vector<unsigned>{103});
     EXPECT_EQ(a.status, 200u);
@@ -301,8 +248,8 @@ TEST_F(Http2Client, UploadsTheBodyAndTheAnnouncedTrailers) {
 }
 
 TEST_F(Http2Client, StreamsShareOneConnection) {
-  serve([](const h2_seen_request& r) { return ok("answer " + std::to_string(r.stream_id)); });
-  std::vector<answer> answers(5);
+  serve([](const h2_seen_request& r) { return ok("collected " + std::to_string(r.stream_id)); });
+  std::vector<collected> answers(5);
   run([&]() -> net::awaitable<void> {
     auto conn = co_await connect();
     std::vector<std::unique_ptr<exchange>> exchanges;
@@ -316,7 +263,7 @@ TEST_F(Http2Client, StreamsShareOneConnection) {
   });
   EXPECT_EQ(server_->connections(), 1u);
   for (int i = 0; i < 5; ++i)
-    EXPECT_EQ(answers[i].body, "answer " + std::to_string(2 * i + 1));
+    EXPECT_EQ(answers[i].body, "collected " + std::to_string(2 * i + 1));
 }
 
 TEST_F(Http2Client, NoMoreStreamsThanThePeerAllows) {
@@ -324,7 +271,7 @@ TEST_F(Http2Client, NoMoreStreamsThanThePeerAllows) {
   settings.max_concurrent_streams = 2;
   serve(
       [](const h2_seen_request& r) {
-        h2_answer a = ok();
+        h2_collected a = ok();
         a.never = r.headers.at(3).second == "/held";
         return a;
       },
@@ -358,7 +305,7 @@ TEST_F(Http2Client, ASlowConsumerHoldsTheStreamsWindowShut) {
     co_await pause(milliseconds(300));
     // Only the window the stream opened with has come, however long the consumer waits.
     EXPECT_LE(server_->body_bytes_sent(0, 1), 64u << 10);
-    const answer rest = co_await collect(*e);
+    const collected rest = co_await collect(*e);
     EXPECT_TRUE(rest.ended) << rest.error;
     EXPECT_EQ(rest.body.size(), body.size());
     EXPECT_EQ(server_->body_bytes_sent(0, 1), body.size());
@@ -367,11 +314,11 @@ TEST_F(Http2Client, ASlowConsumerHoldsTheStreamsWindowShut) {
 
 TEST_F(Http2Client, AnAbandonedStreamIsResetAndTheOthersCarryOn) {
   serve([](const h2_seen_request& r) {
-    h2_answer a = ok();
+    h2_collected a = ok();
     a.never = r.headers.at(3).second == "/held";
     return a;
   });
-  answer other;
+  collected other;
   run([&]() -> net::awaitable<void> {
     auto conn = co_await connect();
     auto held = conn->open(get("/held"));
@@ -394,7 +341,7 @@ TEST_F(Http2Client, AfterGoawayTheStreamsThePeerLeftFailAndNoNewOneOpens) {
   h2_server_settings settings;
   settings.goaway_after = {{1, 1}};
   serve([](const h2_seen_request&) { return ok(); }, settings);
-  std::vector<answer> answers(3);
+  std::vector<collected> answers(3);
   run([&]() -> net::awaitable<void> {
     auto conn = co_await connect();
     std::vector<std::unique_ptr<exchange>> exchanges;
@@ -413,13 +360,13 @@ TEST_F(Http2Client, AfterGoawayTheStreamsThePeerLeftFailAndNoNewOneOpens) {
 
 TEST_F(Http2Client, TheHeadTimeLimitResetsTheStream) {
   serve([](const h2_seen_request&) {
-    h2_answer a;
+    h2_collected a;
     a.never = true;
     return a;
   });
   http2_options options;
   options.response_header_timeout = milliseconds(200);
-  answer a;
+  collected a;
   run([&]() -> net::awaitable<void> {
     auto conn = co_await connect(options);
     auto e = conn->open(get());
@@ -434,11 +381,11 @@ TEST_F(Http2Client, TheHeadTimeLimitResetsTheStream) {
 
 TEST_F(Http2Client, ALostConnectionFailsItsStreams) {
   serve([](const h2_seen_request&) {
-    h2_answer a;
+    h2_collected a;
     a.never = true;
     return a;
   });
-  answer a;
+  collected a;
   run([&]() -> net::awaitable<void> {
     auto conn = co_await connect();
     auto e = conn->open(get());

@@ -12,11 +12,7 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <optional>
-#include <unistd.h>
 
 namespace {
 
@@ -25,7 +21,6 @@ using net::ip::tcp;
 using proxy::platform::tls_client;
 using proxy::platform::tls_outcome;
 using proxy::platform::tls_stream;
-using proxy::platform::trust_store;
 using proxy::testing::issued_certificate;
 using proxy::testing::test_ca;
 
@@ -65,19 +60,7 @@ int select_protocol(SSL*, const unsigned char** out, unsigned char* out_size,
 
 class Tls : public ::testing::Test {
 protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("tls-test-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_ / "empty");
-    std::ofstream(dir_ / "ca.pem") << ca_.certificate_pem();
-    setenv("SSL_CERT_FILE", (dir_ / "ca.pem").c_str(), 1);
-    setenv("SSL_CERT_DIR", (dir_ / "empty").c_str(), 1);
-    trust_ = trust_store::from_environment();
-  }
-  void TearDown() override {
-    unsetenv("SSL_CERT_FILE");
-    unsetenv("SSL_CERT_DIR");
-    std::filesystem::remove_all(dir_);
-  }
+  void SetUp() override { trust_ = proxy::testing::trusting(ca_); }
 
   /// Runs one handshake as `peer` against a server following `script`.
   tls_outcome handshake(const server_script& script, const std::string& peer,
@@ -127,8 +110,7 @@ protected:
 
   test_ca ca_{"tls test CA"};
   test_ca stranger_{"another CA"};
-  std::filesystem::path dir_;
-  std::shared_ptr<const trust_store> trust_;
+  std::shared_ptr<const proxy::platform::trust_store> trust_;
   server_view view_;
 };
 
