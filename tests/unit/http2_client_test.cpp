@@ -113,8 +113,8 @@ protected:
   std::unique_ptr<h2_server> server_;
 };
 
-h2_collected ok(std::string body = "fine") {
-  h2_collected a;
+h2_answer ok(std::string body = "fine") {
+  h2_answer a;
   a.body = std::move(body);
   return a;
 }
@@ -178,7 +178,7 @@ TEST_F(Http2Client, TheCookieGoesInPiecesAndAnEmptyOneNotAtAll) {
 
 TEST_F(Http2Client, RelaysInterimsHeadBodyInPiecesAndTrailers) {
   serve([](const h2_seen_request&) {
-    h2_collected a = ok(std::string(100000, 'x'));
+    h2_answer a = ok(std::string(100000, 'x'));
     a.interims = {103};
     a.headers = {{"content-type", "application/json"}, {"x-request-id", "r1"}};
     a.trailers = {{"x-checksum", "42"}};
@@ -248,7 +248,7 @@ TEST_F(Http2Client, UploadsTheBodyAndTheAnnouncedTrailers) {
 }
 
 TEST_F(Http2Client, StreamsShareOneConnection) {
-  serve([](const h2_seen_request& r) { return ok("collected " + std::to_string(r.stream_id)); });
+  serve([](const h2_seen_request& r) { return ok("answer " + std::to_string(r.stream_id)); });
   std::vector<collected> answers(5);
   run([&]() -> net::awaitable<void> {
     auto conn = co_await connect();
@@ -263,7 +263,7 @@ TEST_F(Http2Client, StreamsShareOneConnection) {
   });
   EXPECT_EQ(server_->connections(), 1u);
   for (int i = 0; i < 5; ++i)
-    EXPECT_EQ(answers[i].body, "collected " + std::to_string(2 * i + 1));
+    EXPECT_EQ(answers[i].body, "answer " + std::to_string(2 * i + 1));
 }
 
 TEST_F(Http2Client, NoMoreStreamsThanThePeerAllows) {
@@ -271,7 +271,7 @@ TEST_F(Http2Client, NoMoreStreamsThanThePeerAllows) {
   settings.max_concurrent_streams = 2;
   serve(
       [](const h2_seen_request& r) {
-        h2_collected a = ok();
+        h2_answer a = ok();
         a.never = r.headers.at(3).second == "/held";
         return a;
       },
@@ -314,7 +314,7 @@ TEST_F(Http2Client, ASlowConsumerHoldsTheStreamsWindowShut) {
 
 TEST_F(Http2Client, AnAbandonedStreamIsResetAndTheOthersCarryOn) {
   serve([](const h2_seen_request& r) {
-    h2_collected a = ok();
+    h2_answer a = ok();
     a.never = r.headers.at(3).second == "/held";
     return a;
   });
@@ -360,7 +360,7 @@ TEST_F(Http2Client, AfterGoawayTheStreamsThePeerLeftFailAndNoNewOneOpens) {
 
 TEST_F(Http2Client, TheHeadTimeLimitResetsTheStream) {
   serve([](const h2_seen_request&) {
-    h2_collected a;
+    h2_answer a;
     a.never = true;
     return a;
   });
@@ -381,7 +381,7 @@ TEST_F(Http2Client, TheHeadTimeLimitResetsTheStream) {
 
 TEST_F(Http2Client, ALostConnectionFailsItsStreams) {
   serve([](const h2_seen_request&) {
-    h2_collected a;
+    h2_answer a;
     a.never = true;
     return a;
   });
