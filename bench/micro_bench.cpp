@@ -1,8 +1,8 @@
 // Micro-benchmarks of the per-request work that needs no I/O: route match, deployment-list
 // decoding, target building (URL parse and private-address check) and error-body writing.
 #include "proxy/deployment.hpp"
+#include "proxy/deployment_list.hpp"
 #include "proxy/failure.hpp"
-#include "proxy/platform/json_decode.hpp"
 #include "proxy/route.hpp"
 #include "proxy/selection.hpp"
 
@@ -65,7 +65,7 @@ std::string empty_entries(std::size_t bytes) {
 // record with the wanted id as the lookup does. The id is one the list does not hold, so that
 // every record is looked at.
 void decode_list(benchmark::State& state, const std::string& body) {
-  using decoder = proxy::platform::deployment_list_decoder;
+  using decoder = proxy::deployment_list_decoder;
   constexpr std::size_t piece = 16 << 10;
   for (auto _ : state) {
     std::optional<proxy::deployment> wanted;

@@ -1,7 +1,7 @@
 // The C++ side of the differential check of the deployment-list decoder: prints, for each input
 // file named on standard input (one path a line), what the decoder makes of it, in the canonical
 // form fuzz/json_reference/main.go prints. Used only by fuzz/json_diff.py.
-#include "proxy/platform/json_decode.hpp"
+#include "proxy/deployment_list.hpp"
 
 #include <algorithm>
 #include <fstream>
@@ -12,7 +12,7 @@
 
 namespace {
 
-using proxy::platform::decode_deployment_list;
+using proxy::decode_deployment_list;
 
 // The body cap of the lookup: only the first 4 MiB are ever offered to the decoder.
 constexpr std::size_t body_cap = 4 * 1024 * 1024;

@@ -1,7 +1,7 @@
 // libFuzzer target for the deployment-list decoder: no input may crash it, and the answer (the
 // records handed over as well as the verdict) must not depend on how the body is split into
 // chunks or on what follows the value.
-#include "proxy/platform/json_decode.hpp"
+#include "proxy/deployment_list.hpp"
 
 #include <cstdint>
 #include <cstdio>
@@ -12,7 +12,7 @@
 
 namespace {
 
-using proxy::platform::deployment_list_decoder;
+using proxy::deployment_list_decoder;
 using state = deployment_list_decoder::state;
 
 struct outcome {

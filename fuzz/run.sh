@@ -20,7 +20,7 @@ build() { # name sources...
 }
 
 cd "$root"
-build json_decode_fuzz fuzz/json_decode_fuzz.cpp proxy/platform/json_decode.cpp
+build json_decode_fuzz fuzz/json_decode_fuzz.cpp proxy/platform/json_list.cpp proxy/deployment_list.cpp
 build url_fuzz fuzz/url_fuzz.cpp proxy/platform/url.cpp proxy/platform/ip.cpp proxy/platform/headers.cpp \
   proxy/selection.cpp
 build proxy_rules_fuzz fuzz/proxy_rules_fuzz.cpp proxy/platform/proxy_rules.cpp proxy/platform/headers.cpp

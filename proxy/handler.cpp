@@ -1,14 +1,9 @@
 // The request pipeline: admission, deployment lookup, selection, forwarding.
 #include "proxy/handler.hpp"
 
+#include "proxy/deployment_list.hpp"
 #include "proxy/failure.hpp"
-#include "proxy/platform/event.hpp"
-#include "proxy/platform/json_decode.hpp"
 #include "proxy/platform/url.hpp"
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/this_coro.hpp>
 
 #include <array>
 #include <set>
@@ -16,7 +11,6 @@
 namespace proxy {
 namespace {
 
-namespace net = boost::asio;
 using platform::body_framing;
 using platform::exchange;
 
@@ -28,16 +22,6 @@ constexpr std::size_t whole_body_limit = 16u << 10;
 
 bool only_spaces(std::string_view s) {
   return s.find_first_not_of(' ') == std::string_view::npos;
-}
-
-template <class F> void for_each_list_item(std::string_view list, F&& f) {
-  while (!list.empty()) {
-    const std::size_t comma = list.find(',');
-    const std::string_view item = platform::trim_ows(list.substr(0, comma));
-    if (!item.empty()) f(item);
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
-  }
 }
 
 /// A port as a URL writes it: digits, leading zeros allowed; empty for the scheme's own.
@@ -90,7 +74,7 @@ public:
   [[nodiscard]] const deployment* named() const { return finder_.found(); }
 
 private:
-  using decoder = platform::deployment_list_decoder;
+  using decoder = deployment_list_decoder;
   deployment_finder finder_;
   decoder decoder_;
   decoder::state state_ = decoder::state::need_more;
@@ -113,7 +97,7 @@ private:
 
 /// Streams the caller's body into the exchange once the upstream asks for it, so that a
 /// caller waiting on "100 Continue" gets it only when the model API is reachable.
-platform::task<> pump_upload(platform::request& r, exchange& ex, platform::event& finished) {
+platform::task<> pump_upload(platform::request& r, exchange& ex, bool& finished) {
   std::vector<char> piece(upload_piece);
   const bool wanted = co_await ex.body_wanted();
   while (wanted) {
@@ -129,7 +113,56 @@ platform::task<> pump_upload(platform::request& r, exchange& ex, platform::event
     const bool taken = co_await ex.send(std::string_view(piece.data(), got.size));
     if (!taken) break;
   }
-  finished.notify();
+  finished = true;
+}
+
+/// Interim answers go out as they come; returns the event that ended them.
+platform::task<exchange::event> relay_interims(platform::response& w, exchange& ex) {
+  exchange::event ev = co_await ex.next();
+  while (ev == exchange::event::interim) {
+    for (const auto& f : ex.interim_headers().fields())
+      w.header().add(f.name, f.value);
+    co_await w.write_interim(ex.interim_status());
+    w.header().clear();
+    ev = co_await ex.next();
+  }
+  co_return ev;
+}
+
+/// How a relayed body ended: the last event, whether the caller took every write, how many body
+/// bytes went to it.
+struct relayed_body {
+  exchange::event last = exchange::event::end;
+  bool delivered = true;
+  std::uint64_t bytes = 0;
+};
+
+/// The head, flushed at once (with the first body bytes when they are here already), then the
+/// body piece by piece as it arrives, every write going out at once.
+platform::task<relayed_body> relay_head_and_body(platform::response& w, exchange& ex) {
+  w.write_header(ex.status());
+  relayed_body out;
+  bool head_sent = !ex.body_ready();
+  if (head_sent) out.delivered = co_await w.flush();
+  while (out.delivered) {
+    out.last = co_await ex.next();
+    if (out.last != exchange::event::data) break;
+    out.bytes += ex.data().size();
+    out.delivered = co_await w.write(ex.data());
+    if (out.delivered && !head_sent) {
+      out.delivered = co_await w.flush();
+      head_sent = true;
+    }
+  }
+  co_return out;
+}
+
+/// The line a body cut off upstream leaves: the error and the model API, never a key or cookie.
+std::string body_copy_error(const exchange& ex, const upstream_target& target,
+                            std::uint64_t relayed) {
+  return "httputil: ReverseProxy read error during body copy: " + ex.error_text() + " (model API " +
+         platform::host_literal(target.address) + (target.port.empty() ? "" : ":" + target.port) +
+         ", after " + std::to_string(relayed) + " body bytes)";
 }
 
 } // namespace
@@ -138,7 +171,7 @@ std::vector<std::string> announced_trailers(const platform::header_map& headers)
   std::vector<std::string> names;
   for (const auto& f : headers.fields()) {
     if (!platform::iequals(f.name, "Trailer")) continue;
-    for_each_list_item(f.value, [&](std::string_view item) {
+    platform::for_each_list_item(f.value, [&](std::string_view item) {
       std::string name = platform::canonical_header_name(item);
       // Names that would reframe the body are never announced.
       if (!platform::valid_header_name(name) || name == "Transfer-Encoding" ||
@@ -307,9 +340,9 @@ void copy_response_headers(const platform::header_map& upstream, platform::heade
   std::vector<std::string_view> removed(hop_by_hop.begin(), hop_by_hop.end());
   for (const auto& f : upstream.fields()) {
     if (platform::iequals(f.name, "Connection"))
-      for_each_list_item(f.value, [&](std::string_view name) { removed.emplace_back(name); });
+      platform::for_each_list_item(f.value, [&](std::string_view name) { removed.emplace_back(name); });
     if (platform::iequals(f.name, "Trailer"))
-      for_each_list_item(f.value, [&](std::string_view name) {
+      platform::for_each_list_item(f.value, [&](std::string_view name) {
         std::string canonical = platform::canonical_header_name(name);
         if (std::find(declared_trailers.begin(), declared_trailers.end(), canonical) ==
             declared_trailers.end())
@@ -364,64 +397,38 @@ platform::task<> inferenceProxy::forward(platform::response& w, platform::reques
   exchange& ex = *opened;
   const cancellation_link link(r.cancellation(), ex);
   ex.start();
+  if (!uploading) co_return co_await relay_answer(w, r, ex, target, nullptr);
 
-  const auto executor = co_await net::this_coro::executor;
-  platform::event upload_finished(executor);
-  if (uploading) {
-    r.claim_body();
-    net::co_spawn(executor, pump_upload(r, ex, upload_finished), net::detached);
-  } else
-    upload_finished.notify();
+  r.claim_body();
+  bool upload_finished = false;
+  auto upload = pump_upload(r, ex, upload_finished);
+  auto answer = relay_answer(w, r, ex, target, &upload_finished);
+  co_await platform::both(std::move(answer), std::move(upload));
+}
 
-  // Interim answers go out as they come; the final head decides the rest.
-  exchange::event ev = co_await ex.next();
-  while (ev == exchange::event::interim) {
-    for (const auto& f : ex.interim_headers().fields())
-      w.header().add(f.name, f.value);
-    co_await w.write_interim(ex.interim_status());
-    w.header().clear();
-    ev = co_await ex.next();
-  }
-
-  std::vector<std::string> declared_trailers;
+platform::task<> inferenceProxy::relay_answer(platform::response& w, platform::request& r,
+                                              exchange& ex, const upstream_target& target,
+                                              const bool* upload_finished) {
+  const exchange::event ev = co_await relay_interims(w, ex);
   if (ev != exchange::event::head || ex.status() == 101) {
     co_await failure(w, refusals::upstream_unreachable);
   } else {
+    std::vector<std::string> declared_trailers;
     copy_response_headers(ex.headers(), w.header(), declared_trailers);
-    w.write_header(ex.status());
-    // The head goes out at once, together with the first body bytes when they are here already.
-    bool head_sent = !ex.body_ready();
-    bool ok = true;
-    if (head_sent) ok = co_await w.flush();
-    // The body, piece by piece as it arrives; once the head is out every write goes out at once.
-    std::uint64_t relayed = 0;
-    while (ok) {
-      ev = co_await ex.next();
-      if (ev != exchange::event::data) break;
-      relayed += ex.data().size();
-      ok = co_await w.write(ex.data());
-      if (ok && !head_sent) {
-        ok = co_await w.flush();
-        head_sent = true;
-      }
-    }
-    if (ok && ev == exchange::event::end) {
+    const relayed_body body = co_await relay_head_and_body(w, ex);
+    if (body.delivered && body.last == exchange::event::end) {
       copy_trailers(ex.trailers(), declared_trailers, w.header());
     } else {
-      if (ok && !r.cancellation().cancelled())
-        log_.line("httputil: ReverseProxy read error during body copy: " + ex.error_text() +
-                  " (model API " + platform::host_literal(target.address) +
-                  (target.port.empty() ? "" : ":" + target.port) + ", after " +
-                  std::to_string(relayed) + " body bytes)");
+      if (body.delivered && !r.cancellation().cancelled())
+        log_.line(body_copy_error(ex, target, body.bytes));
       w.abort();
     }
   }
-
-  if (!upload_finished.is_set()) {
+  // The answer is over: an upload still running has nowhere to go.
+  if (upload_finished != nullptr && !*upload_finished) {
     ex.abort();
     r.cancel_body_read();
   }
-  co_await upload_finished.wait();
 }
 
 } // namespace proxy

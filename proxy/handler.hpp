@@ -40,6 +40,10 @@ private:
                                         std::string_view uid);
   platform::task<> forward(platform::response& w, platform::request& r, const deployment& selected,
                            const upstream_target& target);
+  /// Relays the model API's answer to the caller; once it is over, stops an upload that is
+  /// still running (`upload_finished` is null when there is none).
+  platform::task<> relay_answer(platform::response& w, platform::request& r, platform::exchange& ex,
+                                const upstream_target& target, const bool* upload_finished);
   const platform::proxy_rules& proxy_settings();
 
   platform::transport& client;

@@ -7,15 +7,8 @@
 #include "proxy/platform/server.hpp"
 #include "proxy/route.hpp"
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <csignal>
 #include <cstdlib>
-#include <functional>
-
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#endif
 
 int main() {
   // A caller that vanishes mid-write must cost its connection, never the process.
@@ -30,7 +23,7 @@ int main() {
     return 1;
   }
 
-  boost::asio::io_context io(1);
+  proxy::platform::event_loop io(1);
   // From here on nothing may block the loop, writing to standard error included.
   proxy::platform::log_writer log(io);
   const auto trust = proxy::platform::trust_store::from_environment();
@@ -63,20 +56,7 @@ int main() {
     return 1;
   }
   server.start();
-#if defined(__SANITIZE_ADDRESS__)
-  // Sanitizer builds only: the service never exits by itself, so tests ask for a leak check of
-  // the running process with SIGUSR1 after their load has passed.
-  boost::asio::signal_set leak_check(io, SIGUSR1);
-  std::function<void()> arm = [&] {
-    leak_check.async_wait([&](const boost::system::error_code& ec, int) {
-      if (ec) return;
-      log.line(__lsan_do_recoverable_leak_check() ? "leak check: leaks found"
-                                                  : "leak check: no leaks");
-      arm();
-    });
-  };
-  arm();
-#endif
+  const proxy::platform::leak_check_on_signal leak_checks(io, log);
   io.run();
   return 1;
 }

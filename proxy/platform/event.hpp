@@ -26,7 +26,7 @@ public:
   boost::asio::awaitable<void> wait() {
     while (!set_) {
       co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
-          [this](auto handler) { waiters_.emplace_back(std::move(handler)); },
+          [this](auto completion) { waiters_.emplace_back(std::move(completion)); },
           boost::asio::use_awaitable);
     }
   }

@@ -77,13 +77,9 @@ bool iequals(std::string_view a, std::string_view b) {
 }
 
 bool has_token(std::string_view list, std::string_view token) {
-  while (!list.empty()) {
-    const std::size_t comma = list.find(',');
-    if (iequals(trim_ows(list.substr(0, comma)), token)) return true;
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
-  }
-  return false;
+  bool found = false;
+  for_each_list_item(list, [&](std::string_view item) { found = found || iequals(item, token); });
+  return found;
 }
 
 std::string_view header_map::get(std::string_view name) const {

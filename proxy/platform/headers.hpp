@@ -15,6 +15,17 @@ std::string canonical_header_name(std::string_view name);
 /// `s` without the spaces and tabs around it.
 std::string_view trim_ows(std::string_view s);
 
+/// Calls `f` with each item of a comma-separated field value, trimmed, empty items skipped.
+template <class F> void for_each_list_item(std::string_view list, F&& f) {
+  for (;;) {
+    const std::size_t comma = list.find(',');
+    const std::string_view item = trim_ows(list.substr(0, comma));
+    if (!item.empty()) f(item);
+    if (comma == std::string_view::npos) return;
+    list.remove_prefix(comma + 1);
+  }
+}
+
 /// Whether `name` is a non-empty run of token characters, as a field name must be.
 bool valid_header_name(std::string_view name);
 

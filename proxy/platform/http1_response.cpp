@@ -1,5 +1,6 @@
 // Reading HTTP/1.x responses off a connection's bytes.
 #include "proxy/platform/http1_response.hpp"
+#include "proxy/platform/text.hpp"
 
 #include "proxy/platform/response_head.hpp"
 
@@ -35,13 +36,6 @@ std::optional<std::uint64_t> content_length(const header_map& headers, bool& agr
     n = n * 10 + static_cast<unsigned>(c - '0');
   }
   return n;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 std::string_view trim_trailing_space(std::string_view s) {

@@ -1,5 +1,6 @@
 // IP address literals: strict parsing of the textual forms and the private-network test.
 #include "proxy/platform/ip.hpp"
+#include "proxy/platform/text.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -9,17 +10,6 @@ namespace proxy::platform {
 namespace {
 
 using octets = std::array<std::uint8_t, 4>;
-
-bool is_digit(char c) {
-  return c >= '0' && c <= '9';
-}
-
-int hex_value(char c) {
-  if (is_digit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // One decimal field of a dotted quad. Leading zeros are refused because other parsers read
 // them as octal: 010 must not be allowed to mean 10 here and 8 elsewhere.

@@ -4,6 +4,7 @@
 // The rules are those of Go's net/http client for the same variables, which the deployments'
 // proxy settings are written for; where that parsing is lenient or odd, so is this one.
 #include "proxy/platform/proxy_rules.hpp"
+#include "proxy/platform/text.hpp"
 
 #include "proxy/platform/headers.hpp"
 
@@ -17,20 +18,8 @@ using ip_bytes = std::array<std::uint8_t, 16>;
 
 // ---- Characters and text ----------------------------------------------------------------------
 
-constexpr bool is_digit(char c) {
-  return c >= '0' && c <= '9';
-}
 constexpr bool is_letter(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-constexpr bool is_hex(char c) {
-  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-constexpr unsigned hex_value(char c) {
-  if (is_digit(c)) return static_cast<unsigned>(c - '0');
-  if (c >= 'a' && c <= 'f') return static_cast<unsigned>(c - 'a' + 10);
-  return static_cast<unsigned>(c - 'A' + 10);
 }
 
 constexpr bool is_unreserved(char c) {
@@ -39,10 +28,6 @@ constexpr bool is_unreserved(char c) {
 
 bool contains(std::string_view text, char c) {
   return text.find(c) != std::string_view::npos;
-}
-
-bool all_digits(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), is_digit);
 }
 
 // Names and entries are folded in full Unicode, where the Kelvin sign is the one character outside
@@ -82,17 +67,6 @@ std::string_view trim_space(std::string_view text) {
     }
   }
   return text;
-}
-
-std::vector<std::string_view> split(std::string_view text, char separator) {
-  std::vector<std::string_view> parts;
-  for (std::size_t next = text.find(separator); next != std::string_view::npos;
-       next = text.find(separator)) {
-    parts.push_back(text.substr(0, next));
-    text.remove_prefix(next + 1);
-  }
-  parts.push_back(text);
-  return parts;
 }
 
 // ---- IP addresses -----------------------------------------------------------------------------

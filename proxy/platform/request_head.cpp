@@ -1,5 +1,6 @@
 // A request head as the server reads it: where it ends, and what it says.
 #include "proxy/platform/request_head.hpp"
+#include "proxy/platform/text.hpp"
 
 #include "proxy/platform/url.hpp"
 
@@ -12,12 +13,8 @@
 
 namespace proxy::platform {
 
-bool all_digits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 bool valid_content_length(std::string_view s) {
-  if (!all_digits(s)) return false;
+  if (s.empty() || !all_digits(s)) return false;
   std::uint64_t value = 0;
   const auto [end, err] = std::from_chars(s.data(), s.data() + s.size(), value);
   return err == std::errc{} && end == s.data() + s.size() &&

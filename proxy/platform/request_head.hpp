@@ -24,8 +24,6 @@ enum class head_refusal : unsigned {
   version = 505,
 };
 
-/// A non-empty run of ASCII digits.
-[[nodiscard]] bool all_digits(std::string_view s);
 /// A Content-Length value: digits whose value fits a signed 64-bit count, as every reader of
 /// the body downstream counts it.
 [[nodiscard]] bool valid_content_length(std::string_view s);

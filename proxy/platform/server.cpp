@@ -219,99 +219,55 @@ bool body_allowed_for_status(unsigned code) {
   return !((code >= 100 && code <= 199) || code == 204 || code == 304);
 }
 
-class connection final : public request,
-                         public response,
-                         public std::enable_shared_from_this<connection> {
+class connection;
+
+/// One request as the handler reads it: its head, its body as it is read, and whether the
+/// connection can carry another request after it. Made afresh for every request.
+class served_request final : public request {
 public:
-  connection(tcp::socket socket, const handler& h, const server_limits& limits,
-             std::span<char> scratch)
-      : socket_(std::move(socket)), handler_(h), limits_(limits), scratch_(scratch),
-        header_timer_(socket_.get_executor()), watch_done_(socket_.get_executor()) {}
+  explicit served_request(connection& c);
+  ~served_request() override;
+  served_request(const served_request&) = delete;
+  served_request& operator=(const served_request&) = delete;
 
-  task<> run();
-
-  // request
-  std::string_view method() const override { return parser_->method; }
-  std::string_view target() const override { return parser_->target; }
+  std::string_view method() const override { return parser.method; }
   std::string_view path() const override { return path_; }
-  const header_map& headers() const override { return parser_->fields; }
-  const header_map& trailers() const override { return parser_->trailers; }
+  const header_map& headers() const override { return parser.fields; }
+  const header_map& trailers() const override { return parser.trailers; }
   std::optional<std::uint64_t> content_length() const override { return declared_length_; }
   task<body_read> read_body(std::span<char> into) override;
   std::optional<std::string> take_arrived_body(std::size_t limit) override;
   void claim_body() override { body_touched_ = true; }
-  void cancel_body_read() override {
-    if (!has_body_ || body_finished()) return;
-    body_read_cancelled_ = true;
-    close_after_ = true;
-    error_code ignored;
-    socket_.cancel(ignored);
-  }
+  void cancel_body_read() override;
   platform::cancellation& cancellation() override { return cancellation_; }
 
-  // response
-  header_map& header() override { return out_header_; }
-  task<bool> write_interim(unsigned status) override;
-  void write_header(unsigned status) override {
-    if (status_ == 0) status_ = status;
-  }
-  task<bool> write(std::string_view body) override;
-  task<bool> flush() override;
-  void abort() override;
+  /// Reads the head of `head_size` bytes at the front of the connection's input; false when it
+  /// is refused (parser.refusal says how).
+  bool parse_head(std::size_t head_size);
+  [[nodiscard]] bool has_body() const { return has_body_; }
+  [[nodiscard]] bool body_finished() const { return parser.is_done(); }
+  [[nodiscard]] bool is_head_method() const { return is_head_method_; }
+  [[nodiscard]] bool http11() const { return parser.version >= 11; }
+  [[nodiscard]] bool wants_close() const { return request_wants_close_; }
+  [[nodiscard]] bool expects_continue() const { return expect_continue_; }
+  /// Answers a 100 Continue of the handler's own: the server then sends none.
+  void continue_answered() { continue_sent_ = true; }
+  /// Reads "Expect: 100-continue"; false for any other expectation, which cannot be met.
+  bool read_expectation();
+  /// Reads and drops what is left of a body the handler never read, within a bound, so that
+  /// the connection can serve the next request.
+  task<> discard_unread_body();
+  /// Reads and drops up to 4 KiB of a body the server answers itself.
+  task<> drop_options_body();
+
+  request_parser parser;
+  /// The connection cannot carry another request after this one's answer.
+  bool close_after = false;
 
 private:
-  enum class head_result { ready, closed, refused };
-
-  task<bool> wait_for_next_request();
-  task<head_result> read_head();
-  bool parse_head(std::size_t head_size);
-  task<> answer_refusal(head_refusal refusal);
-  task<> serve_request();
-  task<> finish_response();
-  task<> close_gracefully();
-  void start_header_timer();
-  void reset_request_state();
-
-  std::size_t buffered() const { return in_end_ - in_begin_; }
-  // Moves the unread input to the front of the buffer, making room behind it.
-  void compact_input() {
-    if (in_begin_ == 0) return;
-    std::memmove(in_.data(), in_.data() + in_begin_, buffered());
-    in_end_ -= in_begin_;
-    in_begin_ = 0;
-  }
-  task<bool> read_more(std::size_t want = read_chunk);
-  task<bool> send(std::string head, std::string_view body);
-  template <class Buffers> task<bool> send_buffers(const Buffers& buffers);
-  std::string build_head(bool handler_done);
-  void decide_framing(bool handler_done);
-  task<> discard_unread_body();
-  task<> drop_options_body();
-  void watch_for_close();
-  void await_close_or_byte();
-  std::optional<std::size_t> receive_into_buffer();
-  task<> stop_watching();
-  bool body_finished() const { return parser_->is_done(); }
   bool chunk_framing_too_long() const;
-  bool beyond_declared_length(std::size_t more);
 
-  tcp::socket socket_;
-  const handler& handler_;
-  const server_limits& limits_;
-  // Shared by every connection of the (single-threaded) server: a read that starts with an
-  // empty buffer lands here and only what arrived is kept.
-  std::span<char> scratch_;
-  net::steady_timer header_timer_;
-  bool header_timed_out_ = false;
-  bool reading_head_ = false;
-  bool closed_ = false;
-
-  std::vector<char> in_;
-  std::size_t in_begin_ = 0;
-  std::size_t in_end_ = 0;
-
-  // Per request.
-  std::optional<request_parser> parser_;
+  connection& c_;
   std::string path_;
   std::optional<std::uint64_t> declared_length_;
   bool has_body_ = false;
@@ -324,21 +280,110 @@ private:
   bool is_head_method_ = false;
   bool request_wants_close_ = false;
   platform::cancellation cancellation_;
-  bool watching_ = false;
-  bool watch_carries_over_ = false;
-  event watch_done_;
+};
 
+/// The answer to one served_request: its head as the handler builds it, its framing, what has
+/// gone out. Made afresh for every request.
+class served_response final : public response {
+public:
+  served_response(connection& c, served_request& r) : c_(c), r_(r) {}
+
+  header_map& header() override { return out_header_; }
+  task<bool> write_interim(unsigned status) override;
+  void write_header(unsigned status) override {
+    if (status_ == 0) status_ = status;
+  }
+  task<bool> write(std::string_view body) override;
+  task<bool> flush() override;
+  void abort() override;
+
+  /// Sends whatever the handler left: the head when it never flushed, the last chunk and the
+  /// trailers of a chunked answer.
+  task<> finish();
+
+private:
+  task<bool> send(std::string head, std::string_view body);
+  template <class Buffers> task<bool> send_buffers(const Buffers& buffers);
+  std::string build_head(bool handler_done);
+  void decide_framing(bool handler_done);
+  bool beyond_declared_length(std::size_t more);
+
+  connection& c_;
+  served_request& r_;
   header_map out_header_;
   unsigned status_ = 0;
   bool head_sent_ = false;
   bool chunked_ = false;
-  bool close_after_ = false;
-  bool aborted_ = false;
   bool write_failed_ = false;
   std::optional<std::uint64_t> out_length_;
   std::uint64_t out_written_ = 0;
   std::string pending_;
   std::vector<std::string> declared_trailers_;
+};
+
+/// One caller's connection: its socket and input, the head timer, and the watch that tells
+/// when the caller goes away; requests are served on it one after the other.
+class connection final : public std::enable_shared_from_this<connection> {
+public:
+  connection(tcp::socket socket, const handler& h, const server_limits& limits,
+             std::span<char> scratch)
+      : socket_(std::move(socket)), handler_(h), limits_(limits), scratch_(scratch),
+        header_timer_(socket_.get_executor()), watch_done_(socket_.get_executor()) {}
+
+  task<> run();
+
+private:
+  friend class served_request;
+  friend class served_response;
+  enum class head_result { ready, closed, refused };
+
+  task<bool> wait_for_next_request();
+  task<head_result> read_head(served_request& r);
+  task<> answer_refusal(head_refusal refusal);
+  task<> serve(served_request& r);
+  task<> close_gracefully();
+  void start_header_timer();
+  void drop_idle_buffer();
+
+  std::size_t buffered() const { return in_end_ - in_begin_; }
+  std::string_view unread() const { return {in_.data() + in_begin_, buffered()}; }
+  // Moves the unread input to the front of the buffer, making room behind it.
+  void compact_input() {
+    if (in_begin_ == 0) return;
+    std::memmove(in_.data(), in_.data() + in_begin_, buffered());
+    in_end_ -= in_begin_;
+    in_begin_ = 0;
+  }
+  task<bool> read_more(std::size_t want = read_chunk);
+  void watch_for_close();
+  void await_close_or_byte();
+  std::optional<std::size_t> receive_into_buffer();
+  task<> stop_watching(const served_request& r);
+  void close_now();
+
+  tcp::socket socket_;
+  const handler& handler_;
+  const server_limits& limits_;
+  // Shared by every connection of the (single-threaded) server: a read that starts with an
+  // empty buffer lands here and only what arrived is kept.
+  std::span<char> scratch_;
+  net::steady_timer header_timer_;
+  bool header_timed_out_ = false;
+  bool reading_head_ = false;
+  bool closed_ = false;
+  bool aborted_ = false;
+
+  std::vector<char> in_;
+  std::size_t in_begin_ = 0;
+  std::size_t in_end_ = 0;
+
+  // The close watch runs from the end of a request's body and may go on as the wait for the
+  // next request, so it belongs to the connection: `current_` is the request it reports to.
+  served_request* current_ = nullptr;
+  bool watching_ = false;
+  bool watch_carries_over_ = false;
+  bool caller_gone_ = false;
+  event watch_done_;
 };
 
 task<> connection::run() {
@@ -348,8 +393,9 @@ task<> connection::run() {
     // first four bytes of the next request are in.
     if (!first && !co_await wait_for_next_request()) break;
     first = false;
+    served_request r(*this);
     start_header_timer();
-    const head_result head = co_await read_head();
+    const head_result head = co_await read_head(r);
     reading_head_ = false;
     header_timer_.cancel();
     if (head == head_result::closed) break;
@@ -357,14 +403,14 @@ task<> connection::run() {
       co_await close_gracefully();
       co_return;
     }
-    co_await serve_request();
+    co_await serve(r);
     if (aborted_) co_return;
     if (closed_) break;
-    if (close_after_) {
+    if (r.close_after) {
       co_await close_gracefully();
       co_return;
     }
-    reset_request_state();
+    drop_idle_buffer();
   }
   error_code ignored;
   socket_.close(ignored);
@@ -395,7 +441,7 @@ task<bool> connection::wait_for_next_request() {
     co_await watch_done_.wait();
     watch_carries_over_ = false;
     watching_ = false;
-    if (cancellation_.cancelled()) co_return false;
+    if (caller_gone_) co_return false;
   }
   while (buffered() < 4) {
     const bool got = co_await read_more();
@@ -416,6 +462,13 @@ void connection::start_header_timer() {
     error_code ignored;
     self->socket_.cancel(ignored);
   });
+}
+
+// An idle connection keeps no buffer.
+void connection::drop_idle_buffer() {
+  if (buffered() != 0) return;
+  std::vector<char>().swap(in_);
+  in_begin_ = in_end_ = 0;
 }
 
 // `want` is how much the caller could take at once: a body read into a large piece reads that
@@ -448,10 +501,10 @@ task<bool> connection::read_more(std::size_t want) {
   co_return true;
 }
 
-task<connection::head_result> connection::read_head() {
+task<connection::head_result> connection::read_head(served_request& r) {
   std::size_t scanned = 0; // bytes of the buffered input already searched for the head's end
   for (;;) {
-    const head_scan scan = scan_head({in_.data() + in_begin_, buffered()}, scanned);
+    const head_scan scan = scan_head(unread(), scanned);
     if (scan.kind == head_scan::result::bare_line_end) {
       co_await answer_refusal(head_refusal::bad_request);
       co_return head_result::refused;
@@ -461,8 +514,8 @@ task<connection::head_result> connection::read_head() {
         co_await answer_refusal(head_refusal::too_large);
         co_return head_result::refused;
       }
-      if (!parse_head(scan.size)) {
-        co_await answer_refusal(parser_->refusal);
+      if (!r.parse_head(scan.size)) {
+        co_await answer_refusal(r.parser.refusal);
         co_return head_result::refused;
       }
       co_return head_result::ready;
@@ -477,31 +530,37 @@ task<connection::head_result> connection::read_head() {
   }
 }
 
-bool connection::parse_head(std::size_t head_size) {
-  parser_.emplace();
-  const head_refusal refusal = parse_request_head(*parser_, in_.data() + in_begin_, head_size,
-                                                  limits_.max_head_bytes, path_);
+served_request::served_request(connection& c) : c_(c) {
+  c_.current_ = this;
+}
+
+served_request::~served_request() {
+  c_.current_ = nullptr;
+}
+
+bool served_request::parse_head(std::size_t head_size) {
+  const head_refusal refusal = parse_request_head(parser, c_.in_.data() + c_.in_begin_, head_size,
+                                                  c_.limits_.max_head_bytes, path_);
   if (refusal != head_refusal::none) {
-    parser_->refusal = refusal;
+    parser.refusal = refusal;
     return false;
   }
-  in_begin_ += head_size;
+  c_.in_begin_ += head_size;
 
-  const header_map& fields = parser_->fields;
-  if (parser_->chunked()) {
+  const header_map& fields = parser.fields;
+  if (parser.chunked()) {
     has_body_ = true;
-  } else if (const auto length = parser_->content_length(); length) {
+  } else if (const auto length = parser.content_length(); length) {
     declared_length_ = *length;
     has_body_ = *length > 0;
   } else {
     declared_length_ = 0;
   }
-  is_head_method_ = parser_->method == "HEAD";
-  request_wants_close_ = parser_->version < 11 ? !has_token(fields.get("Connection"), "keep-alive")
-                                               : has_token(fields.get("Connection"), "close");
+  is_head_method_ = parser.method == "HEAD";
+  request_wants_close_ = parser.version < 11 ? !has_token(fields.get("Connection"), "keep-alive")
+                                             : has_token(fields.get("Connection"), "close");
   return true;
 }
-
 task<> connection::answer_refusal(head_refusal refusal) {
   std::string text;
   switch (refusal) {
@@ -529,120 +588,113 @@ task<> connection::answer_refusal(head_refusal refusal) {
   closed_ = true;
 }
 
-task<> connection::serve_request() {
-  const header_map& fields = parser_->fields;
-  const std::string_view expect = fields.get("Expect");
+bool served_request::read_expectation() {
+  const std::string_view expect = parser.fields.get("Expect");
   if (has_token(expect, "100-continue")) {
-    expect_continue_ = parser_->version >= 11 && has_body_;
-  } else if (!expect.empty()) {
-    out_header_.set("Connection", "close");
-    write_header(417);
-    co_await finish_response();
+    expect_continue_ = http11() && has_body_;
+    return true;
+  }
+  return expect.empty();
+}
+
+task<> connection::serve(served_request& r) {
+  served_response w(*this, r);
+  if (!r.read_expectation()) {
+    w.header().set("Connection", "close");
+    w.write_header(417);
+    co_await w.finish();
     closed_ = true;
     co_return;
   }
 
-  if (!has_body_) watch_for_close();
-  if (parser_->method == "OPTIONS" && parser_->target == "*") {
+  if (!r.has_body()) watch_for_close();
+  if (r.parser.method == "OPTIONS" && r.parser.target == "*") {
     // Answered by the server itself; up to 4 KiB of a body are read and dropped.
-    co_await drop_options_body();
-    out_header_.set("Content-Length", "0");
-    write_header(200);
+    co_await r.drop_options_body();
+    w.header().set("Content-Length", "0");
+    w.write_header(200);
   } else {
-    co_await handler_(*this, *this);
+    co_await handler_(r, w);
   }
-  cancellation_.clear();
-  co_await finish_response();
-  co_await stop_watching();
-  if (!body_finished()) close_after_ = true;
+  r.cancellation().clear();
+  co_await w.finish();
+  co_await stop_watching(r);
+  if (!r.body_finished()) r.close_after = true;
 }
 
-void connection::reset_request_state() {
-  parser_.reset();
-  path_.clear();
-  declared_length_.reset();
-  has_body_ = expect_continue_ = continue_sent_ = body_touched_ = body_read_cancelled_ = false;
-  body_wire_bytes_ = 0;
-  is_head_method_ = request_wants_close_ = false;
-  cancellation_ = platform::cancellation{};
-  out_header_.clear();
-  status_ = 0;
-  head_sent_ = chunked_ = close_after_ = write_failed_ = false;
-  out_length_.reset();
-  out_written_ = 0;
-  pending_.clear();
-  declared_trailers_.clear();
-  // An idle connection keeps no buffer.
-  if (buffered() == 0) {
-    std::vector<char>().swap(in_);
-    in_begin_ = in_end_ = 0;
-  }
+void served_request::cancel_body_read() {
+  if (!has_body_ || body_finished()) return;
+  body_read_cancelled_ = true;
+  close_after = true;
+  error_code ignored;
+  c_.socket_.cancel(ignored);
 }
 
-task<body_read> connection::read_body(std::span<char> into) {
+task<body_read> served_request::read_body(std::span<char> into) {
   body_touched_ = true;
   if (!has_body_ || body_finished()) co_return body_read{body_read::result::end, 0};
   if (body_read_cancelled_) co_return body_read{body_read::result::failed, 0};
   if (expect_continue_ && !continue_sent_) {
     continue_sent_ = true;
     static constexpr std::string_view continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
-    auto [ec, n] = co_await net::async_write(socket_, net::buffer(continue_line), use_awaitable);
+    auto [ec, n] = co_await net::async_write(c_.socket_, net::buffer(continue_line), use_awaitable);
     if (ec) co_return body_read{body_read::result::failed, 0};
   }
-  parser_->sink = into;
-  parser_->delivered = 0;
+  parser.sink = into;
+  parser.delivered = 0;
   for (;;) {
-    if (buffered() > 0) {
+    if (c_.buffered() > 0) {
       error_code ec;
-      const std::size_t used = parser_->put(net::buffer(in_.data() + in_begin_, buffered()), ec);
-      in_begin_ += used;
+      const std::size_t used =
+          parser.put(net::buffer(c_.in_.data() + c_.in_begin_, c_.buffered()), ec);
+      c_.in_begin_ += used;
       body_wire_bytes_ += used;
       if (ec == http::error::need_buffer || ec == http::error::need_more) ec = {};
       if (ec || chunk_framing_too_long()) {
         body_read_cancelled_ = true;
-        close_after_ = true;
+        close_after = true;
         co_return body_read{body_read::result::failed, 0};
       }
     }
-    if (parser_->is_done()) watch_for_close();
-    if (parser_->delivered > 0) co_return body_read{body_read::result::data, parser_->delivered};
-    if (parser_->is_done()) co_return body_read{body_read::result::end, 0};
+    if (parser.is_done()) c_.watch_for_close();
+    if (parser.delivered > 0) co_return body_read{body_read::result::data, parser.delivered};
+    if (parser.is_done()) co_return body_read{body_read::result::end, 0};
     if (body_read_cancelled_) co_return body_read{body_read::result::failed, 0};
-    const bool got = co_await read_more(into.size());
+    const bool got = co_await c_.read_more(into.size());
     if (!got || body_read_cancelled_) co_return body_read{body_read::result::failed, 0};
   }
 }
 
 // What the parser could not take yet is an incomplete chunk-size line, or the last chunk with
 // its trailer section still arriving (a chunk's data is always taken as it comes).
-bool connection::chunk_framing_too_long() const {
-  if (parser_->is_done() || parser_->delivered > 0 || !parser_->chunked()) return false;
-  std::string_view waiting(in_.data() + in_begin_, buffered());
+bool served_request::chunk_framing_too_long() const {
+  if (parser.is_done() || parser.delivered > 0 || !parser.chunked()) return false;
+  std::string_view waiting = c_.unread();
   if (waiting.starts_with("\r\n")) waiting.remove_prefix(2); // the end of the chunk before
   const bool line_complete =
       waiting.substr(0, max_chunk_line + 2).find("\r\n") != std::string_view::npos;
-  return waiting.size() > (line_complete ? limits_.max_head_bytes : max_chunk_line);
+  return waiting.size() > (line_complete ? c_.limits_.max_head_bytes : max_chunk_line);
 }
 
-std::optional<std::string> connection::take_arrived_body(std::size_t limit) {
+std::optional<std::string> served_request::take_arrived_body(std::size_t limit) {
   if (!has_body_ || body_touched_ || expect_continue_ || !declared_length_ ||
-      *declared_length_ == 0 || *declared_length_ > limit || buffered() < *declared_length_)
+      *declared_length_ == 0 || *declared_length_ > limit || c_.buffered() < *declared_length_)
     return std::nullopt;
   std::string body(*declared_length_, '\0');
-  parser_->sink = body;
-  parser_->delivered = 0;
+  parser.sink = body;
+  parser.delivered = 0;
   error_code ec;
-  const std::size_t used = parser_->put(net::buffer(in_.data() + in_begin_, buffered()), ec);
-  in_begin_ += used;
+  const std::size_t used = parser.put(net::buffer(c_.in_.data() + c_.in_begin_, c_.buffered()), ec);
+  c_.in_begin_ += used;
   body_touched_ = true;
   // A sized body has no framing of its own to fail on: all of it is there, so all of it is
   // taken. Should the parser ever disagree, the body counts as broken off.
-  if (ec || !parser_->is_done() || parser_->delivered != body.size()) {
+  if (ec || !parser.is_done() || parser.delivered != body.size()) {
     body_read_cancelled_ = true;
-    close_after_ = true;
+    close_after = true;
     return std::nullopt;
   }
-  watch_for_close();
+  c_.watch_for_close();
   return body;
 }
 
@@ -652,10 +704,7 @@ void connection::watch_for_close() {
   if (watching_ || closed_) return;
   watching_ = true;
   // Nothing more is read until the next request: a long answer holds no read buffer.
-  if (buffered() == 0) {
-    std::vector<char>().swap(in_);
-    in_begin_ = in_end_ = 0;
-  }
+  drop_idle_buffer();
   watch_done_.reset();
   await_close_or_byte();
 }
@@ -689,16 +738,19 @@ void connection::await_close_or_byte() {
       self->await_close_or_byte();
       return;
     }
-    if (*n == 0) self->cancellation_.fire();
+    if (*n == 0) {
+      self->caller_gone_ = true;
+      if (self->current_ != nullptr) self->current_->cancellation().fire();
+    }
     self->watch_done_.notify();
   });
 }
 
-task<> connection::stop_watching() {
+task<> connection::stop_watching(const served_request& r) {
   if (!watching_) co_return;
   // A watch still waiting once the exchange is complete, with nothing of a next request read
   // yet, goes on as the wait for that request, which then costs no new registration.
-  if (!watch_done_.is_set() && !close_after_ && body_finished() && buffered() == 0) {
+  if (!watch_done_.is_set() && !r.close_after && r.body_finished() && buffered() == 0) {
     watch_carries_over_ = true;
     co_return;
   }
@@ -706,14 +758,21 @@ task<> connection::stop_watching() {
   socket_.cancel(ignored);
   co_await watch_done_.wait();
   watching_ = false;
-  if (cancellation_.cancelled()) closed_ = true;
+  if (caller_gone_) closed_ = true;
 }
 
-task<bool> connection::write_interim(unsigned status) {
+void connection::close_now() {
+  aborted_ = true;
+  closed_ = true;
+  error_code ignored;
+  socket_.close(ignored);
+}
+
+task<bool> served_response::write_interim(unsigned status) {
   if (head_sent_ || status < 100 || status > 199 || status == 101) co_return false;
-  if (status == 100) continue_sent_ = true; // never a second 100 of our own
+  if (status == 100) r_.continue_answered(); // never a second 100 of our own
   std::string head;
-  append_status_line(head, status, parser_->version >= 11);
+  append_status_line(head, status, r_.http11());
   for (const auto& f : out_header_.fields()) {
     if (iequals(f.name, "Content-Length") || iequals(f.name, "Transfer-Encoding")) continue;
     append_wire_field(head, f.name, f.value);
@@ -722,26 +781,16 @@ task<bool> connection::write_interim(unsigned status) {
   co_return co_await send(std::move(head), {});
 }
 
-void connection::decide_framing(bool handler_done) {
+void served_response::decide_framing(bool handler_done) {
   if (status_ == 0) status_ = 200;
   const bool body_allowed = body_allowed_for_status(status_);
   out_header_.erase("Transfer-Encoding");
   declared_trailers_.clear();
   for (const auto& f : out_header_.fields())
-    if (iequals(f.name, "Trailer")) {
-      std::string_view list = f.value;
-      while (!list.empty()) {
-        const std::size_t comma = list.find(',');
-        std::string_view name = list.substr(0, comma);
-        while (!name.empty() && (name.front() == ' ' || name.front() == '\t'))
-          name.remove_prefix(1);
-        while (!name.empty() && (name.back() == ' ' || name.back() == '\t'))
-          name.remove_suffix(1);
-        if (!name.empty()) declared_trailers_.push_back(canonical_header_name(name));
-        if (comma == std::string_view::npos) break;
-        list.remove_prefix(comma + 1);
-      }
-    }
+    if (iequals(f.name, "Trailer"))
+      for_each_list_item(f.value, [this](std::string_view name) {
+        declared_trailers_.push_back(canonical_header_name(name));
+      });
   const std::string_view length = out_header_.get("Content-Length");
   if (!length.empty()) {
     std::uint64_t value = 0;
@@ -758,23 +807,23 @@ void connection::decide_framing(bool handler_done) {
     if (status_ == 304) out_header_.erase("Content-Type");
     return;
   }
-  if (!out_length_ && handler_done && declared_trailers_.empty() && !is_head_method_) {
+  const bool head_method = r_.is_head_method();
+  if (!out_length_ && handler_done && declared_trailers_.empty() && !head_method) {
     out_length_ = pending_.size();
     out_header_.set("Content-Length", std::to_string(pending_.size()));
-  } else if (!out_length_ && handler_done && is_head_method_ && !pending_.empty()) {
+  } else if (!out_length_ && handler_done && head_method && !pending_.empty()) {
     out_header_.set("Content-Length", std::to_string(pending_.size()));
-  } else if (!out_length_ && !is_head_method_) {
-    if (parser_->version >= 11)
+  } else if (!out_length_ && !head_method) {
+    if (r_.http11())
       chunked_ = true;
     else
-      close_after_ = true; // an HTTP/1.0 caller reads such a body until the connection closes
+      r_.close_after = true; // an HTTP/1.0 caller reads such a body until the connection closes
   }
 }
 
-std::string connection::build_head(bool handler_done) {
+std::string served_response::build_head(bool handler_done) {
   decide_framing(handler_done);
-  if (request_wants_close_ || has_token(out_header_.get("Connection"), "close"))
-    close_after_ = true;
+  if (r_.wants_close() || has_token(out_header_.get("Connection"), "close")) r_.close_after = true;
   // Handler headers in name order, as the callers of the original service saw them.
   std::vector<const header_map::field*> sorted;
   sorted.reserve(out_header_.fields().size());
@@ -787,41 +836,41 @@ std::string connection::build_head(bool handler_done) {
                    [](const auto* a, const auto* b) { return a->name < b->name; });
   std::string head;
   head.reserve(256);
-  append_status_line(head, status_, parser_->version >= 11);
+  append_status_line(head, status_, r_.http11());
   for (const auto* f : sorted)
     append_wire_field(head, f->name, f->value);
   if (!out_header_.contains("Date")) head.append("Date: ").append(http_date()).append("\r\n");
   if (const std::string_view length = out_header_.get("Content-Length"); !length.empty())
     head.append("Content-Length: ").append(length).append("\r\n");
   // HTTP/1.0 closes unless kept alive, HTTP/1.1 stays open unless closed.
-  if (parser_->version >= 11 && close_after_)
+  if (r_.http11() && r_.close_after)
     head += "Connection: close\r\n";
-  else if (parser_->version < 11 && !close_after_)
+  else if (!r_.http11() && !r_.close_after)
     head += "Connection: keep-alive\r\n";
   if (chunked_) head += "Transfer-Encoding: chunked\r\n";
   head += "\r\n";
   return head;
 }
 
-task<bool> connection::send(std::string head, std::string_view body) {
-  if (write_failed_ || aborted_) co_return false;
+task<bool> served_response::send(std::string head, std::string_view body) {
+  if (write_failed_ || c_.aborted_) co_return false;
   const std::array<net::const_buffer, 2> buffers{net::buffer(head),
                                                  net::buffer(body.data(), body.size())};
   co_return co_await send_buffers(buffers);
 }
 
-template <class Buffers> task<bool> connection::send_buffers(const Buffers& buffers) {
-  auto [ec, n] = co_await net::async_write(socket_, buffers, use_awaitable);
+template <class Buffers> task<bool> served_response::send_buffers(const Buffers& buffers) {
+  auto [ec, n] = co_await net::async_write(c_.socket_, buffers, use_awaitable);
   if (ec) {
     write_failed_ = true;
-    close_after_ = true;
+    r_.close_after = true;
     co_return false;
   }
   co_return true;
 }
 
-task<bool> connection::write(std::string_view body) {
-  if (write_failed_ || aborted_) co_return false;
+task<bool> served_response::write(std::string_view body) {
+  if (write_failed_ || c_.aborted_) co_return false;
   if (status_ == 0) status_ = 200;
   if (!head_sent_ && pending_.size() + body.size() <= buffer_before_chunking) {
     pending_.append(body);
@@ -831,7 +880,7 @@ task<bool> connection::write(std::string_view body) {
     const bool flushed = co_await flush();
     if (!flushed) co_return false;
   }
-  if (!body_allowed_for_status(status_) || is_head_method_ || body.empty()) co_return true;
+  if (!body_allowed_for_status(status_) || r_.is_head_method() || body.empty()) co_return true;
   if (beyond_declared_length(body.size())) co_return false;
   out_written_ += body.size();
   if (!chunked_) co_return co_await send({}, body);
@@ -841,15 +890,15 @@ task<bool> connection::write(std::string_view body) {
   co_return co_await send_buffers(buffers);
 }
 
-task<bool> connection::flush() {
-  if (write_failed_ || aborted_) co_return false;
+task<bool> served_response::flush() {
+  if (write_failed_ || c_.aborted_) co_return false;
   if (head_sent_) co_return true;
-  co_await discard_unread_body();
+  co_await r_.discard_unread_body();
   std::string head = build_head(false);
   head_sent_ = true;
   std::string body = std::move(pending_);
   pending_.clear();
-  if (!body_allowed_for_status(status_) || is_head_method_)
+  if (!body_allowed_for_status(status_) || r_.is_head_method())
     co_return co_await send(std::move(head), {});
   if (body.empty()) co_return co_await send(std::move(head), {});
   if (beyond_declared_length(body.size())) co_return false;
@@ -861,7 +910,7 @@ task<bool> connection::flush() {
   co_return co_await send(std::move(head), body);
 }
 
-task<> connection::drop_options_body() {
+task<> served_request::drop_options_body() {
   constexpr std::size_t options_body_limit = 4 << 10;
   std::vector<char> sink(options_body_limit + 1);
   std::size_t dropped = 0;
@@ -871,19 +920,17 @@ task<> connection::drop_options_body() {
     if (got.status != body_read::result::data) break;
     dropped += got.size;
   }
-  if (!body_finished()) close_after_ = true;
+  if (!body_finished()) close_after = true;
 }
 
-// Before answering a request whose body the handler never read, read and drop a bounded
-// amount of it so that the connection can serve the next request.
-task<> connection::discard_unread_body() {
+task<> served_request::discard_unread_body() {
   if (!has_body_ || body_finished() || body_touched_) co_return;
   if (expect_continue_ && !continue_sent_) {
-    close_after_ = true; // the caller may or may not send the body now: the stream is unknown
+    close_after = true; // the caller may or may not send the body now: the stream is unknown
     co_return;
   }
   if (declared_length_ && *declared_length_ >= max_post_handler_read) {
-    close_after_ = true;
+    close_after = true;
     co_return;
   }
   // Counted on the wire, so that chunk framing without data cannot make the drain endless.
@@ -894,18 +941,19 @@ task<> connection::discard_unread_body() {
     if (got.status != body_read::result::data) break;
   }
   body_touched_ = true;
-  if (!body_finished()) close_after_ = true;
+  if (!body_finished()) close_after = true;
 }
 
-task<> connection::finish_response() {
-  if (aborted_ || write_failed_) co_return;
+task<> served_response::finish() {
+  if (c_.aborted_ || write_failed_) co_return;
+  const bool head_method = r_.is_head_method();
   if (!head_sent_) {
-    co_await discard_unread_body();
+    co_await r_.discard_unread_body();
     std::string head = build_head(true);
     head_sent_ = true;
     std::string body = std::move(pending_);
     pending_.clear();
-    if (!body_allowed_for_status(status_) || is_head_method_) body.clear();
+    if (!body_allowed_for_status(status_) || head_method) body.clear();
     if (beyond_declared_length(body.size())) co_return;
     out_written_ += body.size();
     if (!chunked_) {
@@ -929,24 +977,21 @@ task<> connection::finish_response() {
     tail += "\r\n";
     co_await send(std::move(tail), {});
   } else if (out_length_ && out_written_ != *out_length_ && body_allowed_for_status(status_) &&
-             !is_head_method_) {
-    close_after_ = true; // the caller is still waiting for bytes that will never come
+             !head_method) {
+    r_.close_after = true; // the caller is still waiting for bytes that will never come
   }
 }
 
 // Whatever a handler asks, no more body goes out than the head declared: the surplus would be
 // read as the start of the next answer on this connection.
-bool connection::beyond_declared_length(std::size_t more) {
+bool served_response::beyond_declared_length(std::size_t more) {
   if (!out_length_ || out_written_ + more <= *out_length_) return false;
   abort();
   return true;
 }
 
-void connection::abort() {
-  aborted_ = true;
-  closed_ = true;
-  error_code ignored;
-  socket_.close(ignored);
+void served_response::abort() {
+  c_.close_now();
 }
 
 } // namespace

@@ -44,8 +44,6 @@ class request {
 public:
   virtual ~request() = default;
   [[nodiscard]] virtual std::string_view method() const = 0;
-  /// The request target exactly as received.
-  [[nodiscard]] virtual std::string_view target() const = 0;
   /// The target's path, percent-decoded (for an absolute-form target, its path only).
   [[nodiscard]] virtual std::string_view path() const = 0;
   [[nodiscard]] virtual const header_map& headers() const = 0;

@@ -47,16 +47,16 @@ public:
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        [this](auto handler, boost::asio::mutable_buffer into) {
-          start_read(into, std::move(handler));
+        [this](auto on_done, boost::asio::mutable_buffer into) {
+          start_read(into, std::move(on_done));
         },
         token, first_of(buffers));
   }
   template <class Buffers, class Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        [this](auto handler, boost::asio::const_buffer from) {
-          start_write(from, std::move(handler));
+        [this](auto on_done, boost::asio::const_buffer from) {
+          start_write(from, std::move(on_done));
         },
         token, first_of(buffers));
   }

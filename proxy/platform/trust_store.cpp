@@ -1,6 +1,7 @@
 // The trust anchors of every outbound TLS connection, read once from the environment's or the
 // distribution's locations and parsed only when a chain asks for a subject.
 #include "proxy/platform/trust_store.hpp"
+#include "proxy/platform/text.hpp"
 
 #include <dirent.h>
 #include <openssl/err.h>
@@ -35,16 +36,6 @@ bool is_same_directory_link(const std::string& path) {
   const ssize_t n = readlink(path.c_str(), target, sizeof target);
   return n > 0 &&
          std::string_view(target, static_cast<std::size_t>(n)).find('/') == std::string_view::npos;
-}
-
-std::vector<std::string> split(std::string_view s, char separator) {
-  std::vector<std::string> parts;
-  for (;;) {
-    const std::size_t at = s.find(separator);
-    parts.emplace_back(s.substr(0, at));
-    if (at == std::string_view::npos) return parts;
-    s.remove_prefix(at + 1);
-  }
 }
 
 } // namespace
@@ -156,7 +147,10 @@ std::shared_ptr<const trust_store> trust_store::from_environment() {
 
   std::vector<std::string> dirs = {"/etc/ssl/certs", "/etc/pki/tls/certs",
                                    "/system/etc/security/cacerts"};
-  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) dirs = split(dir, ':');
+  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) {
+    const std::vector<std::string_view> parts = split(dir, ':');
+    dirs.assign(parts.begin(), parts.end());
+  }
   for (const std::string& dir : dirs) {
     DIR* listing = opendir(dir.c_str());
     if (!listing) continue;

@@ -1,6 +1,7 @@
 // URL references and request targets: splitting, validation and percent-decoding with exactly
 // Go's net/url rules.
 #include "proxy/platform/url.hpp"
+#include "proxy/platform/text.hpp"
 
 #include "proxy/platform/headers.hpp"
 #include "proxy/platform/ip.hpp"
@@ -17,21 +18,11 @@ enum class component { path, fragment, user_info, host, zone };
 bool is_alpha(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
-bool is_digit(unsigned char c) {
-  return c >= '0' && c <= '9';
-}
 bool is_alnum(unsigned char c) {
-  return is_alpha(c) || is_digit(c);
+  return is_alpha(c) || is_digit(static_cast<char>(c));
 }
 bool is_one_of(unsigned char c, std::string_view set) {
   return set.find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-int hex_value(unsigned char c) {
-  if (is_digit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 bool is_control(unsigned char c) {

@@ -1,6 +1,7 @@
-// The streaming decoder of the deployment list: a byte-driven JSON parser that fills one record
-// at a time, hands it over when its element ends, and keeps no copy of the body.
-#include "proxy/platform/json_decode.hpp"
+// The streaming reader of record lists: a byte-driven JSON parser that fills one record at a
+// time, hands it over when its element ends, and keeps no copy of the body.
+#include "proxy/platform/json_list.hpp"
+#include "proxy/platform/text.hpp"
 
 #include <algorithm>
 #include <array>
@@ -9,22 +10,6 @@
 namespace proxy::platform {
 
 namespace {
-
-// A record member the list may carry: its JSON name and the field it fills.
-struct field_spec {
-  std::string_view name;
-  std::string deployment::*text;
-  std::optional<bool> deployment::*flag;
-};
-
-constexpr std::array<field_spec, 6> fields{{
-    {"id", &deployment::ID, nullptr},
-    {"status", &deployment::Status, nullptr},
-    {"apiUrl", &deployment::APIURL, nullptr},
-    {"apiKey", &deployment::APIKey, nullptr},
-    {"accessible", nullptr, &deployment::Accessible},
-    {"apiAccessible", nullptr, &deployment::APIAccessible},
-}};
 
 // Bytes that can be copied as they are inside a string: printable ASCII but the quote and the
 // backslash, plus (when the string is only validated) every byte from 0x80 up, since bad UTF-8
@@ -40,9 +25,6 @@ constexpr auto plain_validated = plain_bytes(true);
 
 constexpr bool is_space(unsigned char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-constexpr bool is_digit(unsigned char c) {
-  return c >= '0' && c <= '9';
 }
 
 void skip_space(const unsigned char*& p, const unsigned char* end) {
@@ -103,19 +85,12 @@ bool folds_to(std::string_view key, std::string_view name) {
   return k == key.size();
 }
 
-// The field a (decoded) member name selects: an exact match first, then a folded one.
-int match_field(std::string_view key) {
-  for (std::size_t i = 0; i < fields.size(); ++i)
-    if (key == fields[i].name) return static_cast<int>(i);
-  for (std::size_t i = 0; i < fields.size(); ++i)
-    if (folds_to(key, fields[i].name)) return static_cast<int>(i);
-  return -1;
-}
-
-int hex_digit(unsigned char c) {
-  if (is_digit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+// The member a (decoded) key selects: an exact match first, then a folded one.
+int match_member(std::span<const json_member> members, std::string_view key) {
+  for (std::size_t i = 0; i < members.size(); ++i)
+    if (key == members[i].name) return static_cast<int>(i);
+  for (std::size_t i = 0; i < members.size(); ++i)
+    if (folds_to(key, members[i].name)) return static_cast<int>(i);
   return -1;
 }
 
@@ -128,7 +103,7 @@ constexpr bool is_low_surrogate(std::uint32_t u) {
 
 } // namespace
 
-deployment_list_decoder::state deployment_list_decoder::current() const noexcept {
+record_list_decoder::state record_list_decoder::current() const noexcept {
   switch (step_) {
   case step::done:
     return state::done;
@@ -139,7 +114,7 @@ deployment_list_decoder::state deployment_list_decoder::current() const noexcept
   }
 }
 
-deployment_list_decoder::state deployment_list_decoder::feed(std::string_view bytes) {
+record_list_decoder::state record_list_decoder::feed(std::string_view bytes) {
   consumed_ = 0;
   if (step_ == step::done || step_ == step::failed) return current();
   const auto* const begin = reinterpret_cast<const unsigned char*>(bytes.data());
@@ -149,7 +124,7 @@ deployment_list_decoder::state deployment_list_decoder::feed(std::string_view by
   return current();
 }
 
-deployment_list_decoder::state deployment_list_decoder::finish() {
+record_list_decoder::state record_list_decoder::finish() {
   consumed_ = 0;
   // Only a top-level scalar can be complete without a byte after it.
   if (step_ == step::top_end || (step_ == step::number && depth_ == 0 && number_complete()))
@@ -159,11 +134,11 @@ deployment_list_decoder::state deployment_list_decoder::finish() {
   return current();
 }
 
-bool deployment_list_decoder::well_typed() const noexcept {
+bool record_list_decoder::well_typed() const noexcept {
   return step_ == step::done && !mismatch_;
 }
 
-void deployment_list_decoder::run(const unsigned char*& p, const unsigned char* end) {
+void record_list_decoder::run(const unsigned char*& p, const unsigned char* end) {
   while (p < end) {
     switch (step_) {
     case step::value:
@@ -226,7 +201,7 @@ void deployment_list_decoder::run(const unsigned char*& p, const unsigned char* 
 
 // Starts the value the next byte begins, or waits for that byte: the byte before a value leads
 // straight into it rather than through another turn of the loop.
-void deployment_list_decoder::start_value(const unsigned char*& p, const unsigned char* end) {
+void record_list_decoder::start_value(const unsigned char*& p, const unsigned char* end) {
   skip_space(p, end);
   if (p == end)
     step_ = step::value;
@@ -237,7 +212,7 @@ void deployment_list_decoder::start_value(const unsigned char*& p, const unsigne
 // Between the elements of an array. In the list itself, where a long list of small entries
 // spends its time, separators and the elements that are whole in the chunk as {} or null are
 // taken in a tight loop; any other element goes on in the general steps.
-void deployment_list_decoder::scan_array(const unsigned char*& p, const unsigned char* end) {
+void record_list_decoder::scan_array(const unsigned char*& p, const unsigned char* end) {
   // Only the list itself is an array one level deep.
   const bool in_list = depth_ == 1;
   while (true) {
@@ -268,8 +243,7 @@ void deployment_list_decoder::scan_array(const unsigned char*& p, const unsigned
 
 // An element written as {} or null, when it is whole in the chunk, gives the zero record at
 // once; the general steps would give the same but at several times the cost per element.
-bool deployment_list_decoder::take_small_element(const unsigned char*& p,
-                                                 const unsigned char* end) {
+bool record_list_decoder::take_small_element(const unsigned char*& p, const unsigned char* end) {
   constexpr std::string_view empty_object = "{}";
   constexpr std::string_view null = "null";
   const std::string_view ahead(reinterpret_cast<const char*>(p),
@@ -284,15 +258,15 @@ bool deployment_list_decoder::take_small_element(const unsigned char*& p,
   return true;
 }
 
-deployment_list_decoder::slot deployment_list_decoder::current_slot() const noexcept {
+record_list_decoder::slot record_list_decoder::current_slot() const noexcept {
   if (depth_ != live_depth_) return slot::nested;
   if (depth_ == 0) return slot::top;
   if (depth_ == 1) return slot::element;
   if (field_ < 0) return slot::unknown;
-  return fields[static_cast<std::size_t>(field_)].text != nullptr ? slot::text : slot::flag;
+  return members_[static_cast<std::size_t>(field_)].text != nullptr ? slot::text : slot::flag;
 }
 
-void deployment_list_decoder::begin_value(unsigned char c) {
+void record_list_decoder::begin_value(unsigned char c) {
   const slot where = current_slot();
   // Only the list, its elements and the record members give a value meaning; a value of the
   // wrong type there spoils the list, but is still read to its end.
@@ -319,7 +293,7 @@ void deployment_list_decoder::begin_value(unsigned char c) {
   case '"':
     begin_string(false);
     if (where == slot::text) {
-      out_ = &(record_.*fields[static_cast<std::size_t>(field_)].text);
+      out_ = members_[static_cast<std::size_t>(field_)].text;
       out_->clear();
     } else if (typed) {
       mismatch_ = true;
@@ -328,7 +302,7 @@ void deployment_list_decoder::begin_value(unsigned char c) {
   case 't':
   case 'f':
     if (where == slot::flag)
-      record_.*fields[static_cast<std::size_t>(field_)].flag = c == 't';
+      *members_[static_cast<std::size_t>(field_)].flag = c == 't';
     else if (typed)
       mismatch_ = true;
     literal_ = c == 't' ? "rue" : "alse";
@@ -338,7 +312,7 @@ void deployment_list_decoder::begin_value(unsigned char c) {
     // null is an empty list, an empty record, an untouched string or an absent flag. The empty
     // record is handed over once the literal is complete, so that a broken one hands nothing.
     null_element_ = where == slot::element;
-    if (where == slot::flag) record_.*fields[static_cast<std::size_t>(field_)].flag = std::nullopt;
+    if (where == slot::flag) *members_[static_cast<std::size_t>(field_)].flag = std::nullopt;
     literal_ = "ull";
     step_ = step::literal;
     return;
@@ -356,7 +330,7 @@ void deployment_list_decoder::begin_value(unsigned char c) {
   step_ = step::failed;
 }
 
-void deployment_list_decoder::begin_string(bool is_key) {
+void record_list_decoder::begin_string(bool is_key) {
   in_key_ = is_key;
   out_ = nullptr;
   pending_high_ = 0;
@@ -364,7 +338,7 @@ void deployment_list_decoder::begin_string(bool is_key) {
   step_ = step::string;
 }
 
-void deployment_list_decoder::begin_key() {
+void record_list_decoder::begin_key() {
   begin_string(true);
   // Keys matter only in the record being filled; elsewhere they are just validated.
   if (depth_ == live_depth_) {
@@ -373,7 +347,7 @@ void deployment_list_decoder::begin_key() {
   }
 }
 
-bool deployment_list_decoder::push(bool is_array) {
+bool record_list_decoder::push(bool is_array) {
   if (depth_ == max_depth) {
     step_ = step::failed;
     return false;
@@ -383,7 +357,7 @@ bool deployment_list_decoder::push(bool is_array) {
   return true;
 }
 
-void deployment_list_decoder::pop() {
+void record_list_decoder::pop() {
   const bool ends_record = live_depth_ == 2 && depth_ == 2;
   --depth_;
   live_depth_ = std::min(live_depth_, depth_);
@@ -391,40 +365,38 @@ void deployment_list_decoder::pop() {
   if (ends_record) hand_over();
 }
 
-void deployment_list_decoder::begin_record() {
+void record_list_decoder::begin_record() {
   // Every element starts from the zero record, as a freshly grown slice element does in Go;
   // clearing rather than replacing the strings keeps their capacity for the next element.
-  record_.ID.clear();
-  record_.Status.clear();
-  record_.APIURL.clear();
-  record_.APIKey.clear();
-  record_.Accessible.reset();
-  record_.APIAccessible.reset();
+  for (const json_member& m : members_) {
+    if (m.text != nullptr) m.text->clear();
+    if (m.flag != nullptr) m.flag->reset();
+  }
 }
 
-void deployment_list_decoder::hand_over() {
-  if (sink_) sink_(record_);
+void record_list_decoder::hand_over() {
+  if (record_ended_) record_ended_();
 }
 
-deployment_list_decoder::step deployment_list_decoder::after_value() const noexcept {
+record_list_decoder::step record_list_decoder::after_value() const noexcept {
   return arrays_[depth_ - 1] ? step::array_after : step::object_after;
 }
 
-void deployment_list_decoder::end_scalar() {
+void record_list_decoder::end_scalar() {
   step_ = depth_ == 0 ? step::top_end : after_value();
 }
 
-void deployment_list_decoder::end_string() {
+void record_list_decoder::end_string() {
   flush_pending_high();
   if (!in_key_) {
     end_scalar();
     return;
   }
-  if (out_ != nullptr) field_ = match_field(key_);
+  if (out_ != nullptr) field_ = match_member(members_, key_);
   step_ = step::object_colon;
 }
 
-void deployment_list_decoder::scan_string(const unsigned char*& p, const unsigned char* end) {
+void record_list_decoder::scan_string(const unsigned char*& p, const unsigned char* end) {
   while (p < end) {
     switch (string_step_) {
     case string_step::plain: {
@@ -467,7 +439,7 @@ void deployment_list_decoder::scan_string(const unsigned char*& p, const unsigne
   }
 }
 
-void deployment_list_decoder::scan_utf8(const unsigned char*& p, const unsigned char* end) {
+void record_list_decoder::scan_utf8(const unsigned char*& p, const unsigned char* end) {
   const utf8_lead lead = lead_of(*p);
   const auto available = static_cast<std::size_t>(end - p);
   for (std::size_t i = 1; i < lead.length; ++i) {
@@ -492,7 +464,7 @@ void deployment_list_decoder::scan_utf8(const unsigned char*& p, const unsigned 
   ++p;
 }
 
-void deployment_list_decoder::scan_pending_utf8(const unsigned char*& p, const unsigned char* end) {
+void record_list_decoder::scan_pending_utf8(const unsigned char*& p, const unsigned char* end) {
   while (p < end && utf8_have_ < utf8_need_) {
     if (!continues(utf8_[0], utf8_have_, *p)) {
       // The lead and every continuation byte so far are each one bad byte; the byte that broke
@@ -510,7 +482,7 @@ void deployment_list_decoder::scan_pending_utf8(const unsigned char*& p, const u
   }
 }
 
-bool deployment_list_decoder::scan_escape(unsigned char c) {
+bool record_list_decoder::scan_escape(unsigned char c) {
   if (c == 'u') {
     hex_value_ = 0;
     hex_count_ = 0;
@@ -549,8 +521,8 @@ bool deployment_list_decoder::scan_escape(unsigned char c) {
   return true;
 }
 
-bool deployment_list_decoder::scan_hex(unsigned char c) {
-  const int digit = hex_digit(c);
+bool record_list_decoder::scan_hex(unsigned char c) {
+  const int digit = hex_value(static_cast<char>(c));
   if (digit < 0) {
     step_ = step::failed;
     return false;
@@ -562,7 +534,7 @@ bool deployment_list_decoder::scan_hex(unsigned char c) {
   return true;
 }
 
-void deployment_list_decoder::emit_escaped_unit(std::uint32_t unit) {
+void record_list_decoder::emit_escaped_unit(std::uint32_t unit) {
   if (pending_high_ != 0) {
     if (is_low_surrogate(unit)) {
       const std::uint32_t pair = 0x10000 + ((pending_high_ - 0xD800) << 10) + (unit - 0xDC00);
@@ -580,17 +552,17 @@ void deployment_list_decoder::emit_escaped_unit(std::uint32_t unit) {
     append_code_point(unit);
 }
 
-void deployment_list_decoder::flush_pending_high() {
+void record_list_decoder::flush_pending_high() {
   if (pending_high_ == 0) return;
   pending_high_ = 0;
   append_replacement();
 }
 
-void deployment_list_decoder::append_replacement() {
+void record_list_decoder::append_replacement() {
   if (out_ != nullptr) out_->append(replacement);
 }
 
-void deployment_list_decoder::append_code_point(std::uint32_t cp) {
+void record_list_decoder::append_code_point(std::uint32_t cp) {
   if (out_ == nullptr) return;
   char buf[4];
   std::size_t n = 0;
@@ -612,7 +584,7 @@ void deployment_list_decoder::append_code_point(std::uint32_t cp) {
   out_->append(buf, n);
 }
 
-void deployment_list_decoder::scan_number(const unsigned char*& p, const unsigned char* end) {
+void record_list_decoder::scan_number(const unsigned char*& p, const unsigned char* end) {
   while (p < end) {
     const unsigned char c = *p;
     switch (number_step_) {
@@ -665,12 +637,12 @@ void deployment_list_decoder::scan_number(const unsigned char*& p, const unsigne
   }
 }
 
-bool deployment_list_decoder::number_complete() const noexcept {
+bool record_list_decoder::number_complete() const noexcept {
   return number_step_ == number_step::zero || number_step_ == number_step::integer ||
          number_step_ == number_step::fraction || number_step_ == number_step::exp_digits;
 }
 
-void deployment_list_decoder::scan_literal(const unsigned char*& p, const unsigned char* end) {
+void record_list_decoder::scan_literal(const unsigned char*& p, const unsigned char* end) {
   while (p < end && *literal_ != '\0') {
     if (*p != static_cast<unsigned char>(*literal_)) {
       step_ = step::failed;
@@ -686,24 +658,6 @@ void deployment_list_decoder::scan_literal(const unsigned char*& p, const unsign
     begin_record();
     hand_over();
   }
-}
-
-std::optional<std::vector<deployment>>
-decode_deployment_list(std::string_view body, const std::function<std::size_t()>& next_piece) {
-  std::vector<deployment> records;
-  deployment_list_decoder decoder([&records](const deployment& d) { records.push_back(d); });
-  auto result = deployment_list_decoder::state::need_more;
-  std::size_t offset = 0;
-  while (result == deployment_list_decoder::state::need_more && offset < body.size()) {
-    // A piece of at least one byte, so that a chunker returning 0 cannot stall the loop.
-    const std::size_t wanted = next_piece ? std::max<std::size_t>(next_piece(), 1) : body.size();
-    const std::size_t n = std::min(wanted, body.size() - offset);
-    result = decoder.feed(body.substr(offset, n));
-    offset += n;
-  }
-  if (result == deployment_list_decoder::state::need_more) decoder.finish();
-  if (!decoder.well_typed()) return std::nullopt;
-  return records;
 }
 
 } // namespace proxy::platform

@@ -1,7 +1,7 @@
 // Tests of the streaming deployment-list decoder: what bodies give which records, that the answer
 // does not depend on how the body is split into chunks, and that records are handed over one by
 // one as their elements end.
-#include "proxy/platform/json_decode.hpp"
+#include "proxy/deployment_list.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,9 +14,9 @@
 
 namespace {
 
+using proxy::decode_deployment_list;
 using proxy::deployment;
-using proxy::platform::decode_deployment_list;
-using proxy::platform::deployment_list_decoder;
+using proxy::deployment_list_decoder;
 using records = std::optional<std::vector<deployment>>;
 using state = deployment_list_decoder::state;
 

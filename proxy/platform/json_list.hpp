@@ -1,13 +1,15 @@
-// The streaming decoder of the deployment list: JSON bytes in, deployment records out.
+// A streaming reader of one JSON value that is a list of flat records: JSON bytes in, each record
+// handed over as its element ends. Go's decoding rules: member names matched exactly, else
+// case-insensitively; the last duplicate wins; bad UTF-8 becomes U+FFFD; nesting is bounded; a
+// value of the wrong type anywhere spoils the list.
 #pragma once
-
-#include "proxy/deployment.hpp"
 
 #include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,27 +17,33 @@
 
 namespace proxy::platform {
 
-/// Receives each element of the list as soon as it ends, in order: an object at its '}', a null
-/// element (an empty record) at its last letter. The reference is valid only during the call;
-/// keep a copy of what is wanted. Elements of another type are not handed over (they make the
-/// list unusable, see well_typed()).
-using record_sink = std::function<void(const deployment&)>;
+/// A member a record may carry: its JSON name and where its value goes, a string or an
+/// optional boolean of the caller's record (exactly one of the two is set).
+struct json_member {
+  std::string_view name;
+  std::string* text = nullptr;
+  std::optional<bool>* flag = nullptr;
+};
 
-/// Decodes one JSON value, fed in pieces of any size, as a list of deployment records handed
-/// one by one to a sink. The value must be an array of objects (or nulls), or null for an empty
-/// list. Only the current key, one record and the open containers are kept, so memory does not
-/// grow with the length of the list; nothing of the body is buffered.
+/// Decodes one JSON value, fed in pieces of any size, as a list of records handed over one by
+/// one. The value must be an array of objects (or nulls), or null for an empty list. Only the
+/// current key, one record and the open containers are kept, so memory does not grow with the
+/// length of the list; nothing of the body is buffered.
 ///
 /// A record handed over is only a candidate: the list may still turn out unusable, through a
 /// syntax error later on (failed) or a type mismatch anywhere in it (well_typed() false after
 /// done), so nothing should be acted on before the value is done and well typed.
-class deployment_list_decoder {
+class record_list_decoder {
 public:
   enum class state { need_more, done, failed };
 
-  /// `sink` is called once for each object or null element of the list (an empty sink just
-  /// validates the list).
-  explicit deployment_list_decoder(record_sink sink) : sink_(std::move(sink)) {}
+  /// Fills the caller's record through `members`, which must outlive the decoder. Before each
+  /// element the record's strings are cleared (keeping their capacity) and its flags reset;
+  /// `record_ended` is called once the element ends, an object at its '}', a null element (an
+  /// empty record) at its last letter, in order. Elements of another type are not handed over
+  /// (they make the list unusable, see well_typed()). An empty callback just validates the list.
+  record_list_decoder(std::span<const json_member> members, std::function<void()> record_ended)
+      : members_(members), record_ended_(std::move(record_ended)) {}
 
   /// Feeds the next bytes of the body. Returns done as soon as the first JSON value is complete
   /// (bytes after it are never examined; consumed() tells how many of this chunk were used),
@@ -166,20 +174,12 @@ private:
   // The rest of the literal being matched.
   const char* literal_ = nullptr;
 
-  // The field the current record member fills: an index into the record's fields, or -1.
+  // The member the current key selects: an index into members_, or -1.
   int field_ = -1;
 
-  // The record being filled, reused from one element to the next so that its strings keep
-  // their capacity.
-  deployment record_;
-  record_sink sink_;
+  // The caller's record, reached through its members.
+  std::span<const json_member> members_;
+  std::function<void()> record_ended_;
 };
-
-/// Decodes a whole body and collects every element handed over: for tests, fuzzing and
-/// benchmarks, which want all of them (the service keeps only the record it looks for).
-/// `next_piece` gives the size of each piece fed in turn (0 counts as 1; empty: the body in one
-/// piece). Returns nullopt on a syntax error, an unfinished value or a type mismatch.
-std::optional<std::vector<deployment>>
-decode_deployment_list(std::string_view body, const std::function<std::size_t()>& next_piece = {});
 
 } // namespace proxy::platform
