@@ -85,10 +85,27 @@ bool folds_to(std::string_view key, std::string_view name) {
   return k == key.size();
 }
 
-// The member a (decoded) key selects: an exact match first, then a folded one.
-int match_member(std::span<const json_member> members, std::string_view key) {
+// Member names are short: a byte loop beats a call to memcmp for each candidate of the same
+// length.
+bool same_name(std::string_view key, std::string_view name) {
+  if (key.size() != name.size()) return false;
+  for (std::size_t i = 0; i < key.size(); ++i)
+    if (key[i] != name[i]) return false;
+  return true;
+}
+
+// The member a (decoded) key selects: an exact match first, then a folded one. Records of a
+// list mostly name their members in the same order, so the member after the one matched last
+// is tried first; names are distinct, so that takes nothing from the order of the rules.
+int match_member(std::span<const json_member> members, const std::bitset<256>& first_bytes,
+                 std::string_view key, int last) {
+  if (members.empty() || (!key.empty() && !first_bytes[static_cast<unsigned char>(key[0])]))
+    return -1;
+  const std::size_t next = static_cast<std::size_t>(last + 1);
+  const std::size_t expected = next < members.size() ? next : 0;
+  if (same_name(key, members[expected].name)) return static_cast<int>(expected);
   for (std::size_t i = 0; i < members.size(); ++i)
-    if (key == members[i].name) return static_cast<int>(i);
+    if (same_name(key, members[i].name)) return static_cast<int>(i);
   for (std::size_t i = 0; i < members.size(); ++i)
     if (folds_to(key, members[i].name)) return static_cast<int>(i);
   return -1;
@@ -102,6 +119,22 @@ constexpr bool is_low_surrogate(std::uint32_t u) {
 }
 
 } // namespace
+
+record_list_decoder::record_list_decoder(std::span<const json_member> members,
+                                         std::function<void()> record_ended)
+    : members_(members), record_ended_(std::move(record_ended)) {
+  for (const json_member& m : members_) {
+    if (m.name.empty()) continue;
+    const auto first = static_cast<unsigned char>(m.name[0]);
+    first_bytes_.set(first);
+    const auto lower = static_cast<unsigned char>(first | 0x20);
+    if (lower < 'a' || lower > 'z') continue;
+    first_bytes_.set(lower);
+    first_bytes_.set(lower & ~0x20U);
+    if (lower == 's') first_bytes_.set(static_cast<unsigned char>(long_s[0]));
+    if (lower == 'k') first_bytes_.set(static_cast<unsigned char>(kelvin[0]));
+  }
+}
 
 record_list_decoder::state record_list_decoder::current() const noexcept {
   switch (step_) {
@@ -294,6 +327,7 @@ void record_list_decoder::begin_value(unsigned char c) {
     begin_string(false);
     if (where == slot::text) {
       out_ = members_[static_cast<std::size_t>(field_)].text;
+      record_touched_ = true;
       out_->clear();
     } else if (typed) {
       mismatch_ = true;
@@ -301,10 +335,12 @@ void record_list_decoder::begin_value(unsigned char c) {
     return;
   case 't':
   case 'f':
-    if (where == slot::flag)
+    if (where == slot::flag) {
       *members_[static_cast<std::size_t>(field_)].flag = c == 't';
-    else if (typed)
+      record_touched_ = true;
+    } else if (typed) {
       mismatch_ = true;
+    }
     literal_ = c == 't' ? "rue" : "alse";
     step_ = step::literal;
     return;
@@ -312,7 +348,10 @@ void record_list_decoder::begin_value(unsigned char c) {
     // null is an empty list, an empty record, an untouched string or an absent flag. The empty
     // record is handed over once the literal is complete, so that a broken one hands nothing.
     null_element_ = where == slot::element;
-    if (where == slot::flag) *members_[static_cast<std::size_t>(field_)].flag = std::nullopt;
+    if (where == slot::flag) {
+      *members_[static_cast<std::size_t>(field_)].flag = std::nullopt;
+      record_touched_ = true;
+    }
     literal_ = "ull";
     step_ = step::literal;
     return;
@@ -367,7 +406,10 @@ void record_list_decoder::pop() {
 
 void record_list_decoder::begin_record() {
   // Every element starts from the zero record, as a freshly grown slice element does in Go;
-  // clearing rather than replacing the strings keeps their capacity for the next element.
+  // clearing rather than replacing the strings keeps their capacity for the next element. A
+  // record no member was written to since is zero already: lists of empty entries skip this.
+  if (!record_touched_) return;
+  record_touched_ = false;
   for (const json_member& m : members_) {
     if (m.text != nullptr) m.text->clear();
     if (m.flag != nullptr) m.flag->reset();
@@ -392,7 +434,10 @@ void record_list_decoder::end_string() {
     end_scalar();
     return;
   }
-  if (out_ != nullptr) field_ = match_member(members_, key_);
+  if (out_ != nullptr) {
+    field_ = match_member(members_, first_bytes_, key_, last_field_);
+    if (field_ >= 0) last_field_ = field_;
+  }
   step_ = step::object_colon;
 }
 

@@ -18,7 +18,7 @@
 namespace proxy::platform {
 
 /// A member a record may carry: its JSON name and where its value goes, a string or an
-/// optional boolean of the caller's record (exactly one of the two is set).
+/// optional boolean of the caller's record (exactly one of the two is set). Names are distinct.
 struct json_member {
   std::string_view name;
   std::string* text = nullptr;
@@ -42,8 +42,7 @@ public:
   /// `record_ended` is called once the element ends, an object at its '}', a null element (an
   /// empty record) at its last letter, in order. Elements of another type are not handed over
   /// (they make the list unusable, see well_typed()). An empty callback just validates the list.
-  record_list_decoder(std::span<const json_member> members, std::function<void()> record_ended)
-      : members_(members), record_ended_(std::move(record_ended)) {}
+  record_list_decoder(std::span<const json_member> members, std::function<void()> record_ended);
 
   /// Feeds the next bytes of the body. Returns done as soon as the first JSON value is complete
   /// (bytes after it are never examined; consumed() tells how many of this chunk were used),
@@ -152,6 +151,9 @@ private:
   bool in_key_ = false;
   bool mismatch_ = false;
   bool null_element_ = false; // the literal being matched is a null element of the list
+  // A member of the caller's record was written to since it was last cleared; at first its
+  // state is the caller's, so it is cleared.
+  bool record_touched_ = true;
   std::size_t consumed_ = 0;
 
   // The open containers, outermost first: depth_ of them, each an array (set) or an object.
@@ -176,9 +178,14 @@ private:
 
   // The member the current key selects: an index into members_, or -1.
   int field_ = -1;
+  // The member the last matched key selected.
+  int last_field_ = -1;
 
   // The caller's record, reached through its members.
   std::span<const json_member> members_;
+  // The bytes a key selecting some member can start with: most keys a record carries select
+  // none, and are told so by their first byte.
+  std::bitset<256> first_bytes_;
   std::function<void()> record_ended_;
 };
 
