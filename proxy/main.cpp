@@ -9,8 +9,11 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <exception>
 
-int main() {
+namespace {
+
+int serve() {
   // A caller that vanishes mid-write must cost its connection, never the process.
   std::signal(SIGPIPE, SIG_IGN);
   proxy::platform::raise_open_file_limit();
@@ -58,5 +61,19 @@ int main() {
   server.start();
   const proxy::platform::leak_check_on_signal leak_checks(io, log);
   io.run();
+  return 1;
+}
+
+} // namespace
+
+// Whatever fails, at start-up or later, ends the process with one line and status 1.
+int main() {
+  try {
+    return serve();
+  } catch (const std::exception& e) {
+    proxy::platform::log_line(e.what());
+  } catch (...) {
+    proxy::platform::log_line("unknown failure");
+  }
   return 1;
 }

@@ -101,7 +101,7 @@ int match_member(std::span<const json_member> members, const std::bitset<256>& f
                  std::string_view key, int last) {
   if (members.empty() || (!key.empty() && !first_bytes[static_cast<unsigned char>(key[0])]))
     return -1;
-  const std::size_t next = static_cast<std::size_t>(last + 1);
+  const std::size_t next = last < 0 ? 0 : static_cast<std::size_t>(last) + 1;
   const std::size_t expected = next < members.size() ? next : 0;
   if (same_name(key, members[expected].name)) return static_cast<int>(expected);
   for (std::size_t i = 0; i < members.size(); ++i)

@@ -37,7 +37,7 @@ void log_line(std::string_view message);
 class log_writer {
 public:
   // Room for a burst of several hundred typical lines during a stall, a bounded cost otherwise.
-  static constexpr std::size_t default_capacity = 64 * 1024;
+  static constexpr std::size_t default_capacity = std::size_t{64} << 10;
 
   explicit log_writer(boost::asio::io_context& io, int fd = STDERR_FILENO,
                       std::size_t capacity = default_capacity);

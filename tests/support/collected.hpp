@@ -3,6 +3,10 @@
 
 #include "proxy/platform/outbound.hpp"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -46,6 +50,17 @@ inline platform::task<collected> collect(platform::exchange& e) {
       co_return a;
     }
   }
+}
+
+/// Runs `io` until it runs out of work or is stopped, for `limit` at most: a test that hangs
+/// fails on what it did not get instead of stalling the run.
+inline void run_at_most(boost::asio::io_context& io,
+                        std::chrono::steady_clock::duration limit = std::chrono::seconds(20)) {
+  boost::asio::steady_timer guard(io, limit);
+  guard.async_wait([&io](boost::system::error_code ec) {
+    if (!ec) io.stop();
+  });
+  io.run();
 }
 
 } // namespace proxy::testing

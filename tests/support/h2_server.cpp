@@ -427,7 +427,7 @@ ssize_t served_connection::read_body(nghttp2_session* session, std::int32_t stre
   if (found == bodies_.end()) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   outgoing_body& out = found->second;
   const std::size_t size = std::min(length, out.body.size() - out.sent);
-  std::memcpy(buf, out.body.data() + out.sent, size);
+  std::copy_n(out.body.data() + out.sent, size, buf);
   out.sent += size;
   server_->body_bytes_sent[{index_, stream_id}] += size;
   if (out.sent < out.body.size()) return static_cast<ssize_t>(size);

@@ -68,11 +68,7 @@ protected:
           io_.stop();
         },
         net::detached);
-    net::steady_timer guard(io_, std::chrono::seconds(20));
-    guard.async_wait([&](boost::system::error_code ec) {
-      if (!ec) io_.stop();
-    });
-    io_.run();
+    proxy::testing::run_at_most(io_);
     io_.restart();
     return answers;
   }

@@ -81,13 +81,7 @@ protected:
     return answers;
   }
 
-  void run_bounded() {
-    net::steady_timer guard(io_, std::chrono::seconds(20));
-    guard.async_wait([&](boost::system::error_code ec) {
-      if (!ec) io_.stop();
-    });
-    io_.run();
-  }
+  void run_bounded() { proxy::testing::run_at_most(io_); }
 
   void wait(milliseconds how_long) {
     net::steady_timer t(io_, how_long);
@@ -107,6 +101,7 @@ TEST_F(ClientTransport, RequestsToAnHttp2PeerShareTheFirstConnection) {
                    [](const h2_seen_request& r) { return answered(r.headers.at(3).second); });
   client_transport t(io_, options_);
   std::vector<outbound_request> requests;
+  requests.reserve(6);
   for (int i = 0; i < 6; ++i)
     requests.push_back(get(server.port(), "/" + std::to_string(i)));
   const auto answers = ask_at_once(t, std::move(requests), 6);

@@ -3,6 +3,8 @@
 // faults.
 #include "proxy/platform/http1_client.hpp"
 
+#include "tests/support/collected.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -259,11 +261,7 @@ void run(net::io_context& io, task<> body, std::chrono::seconds bound = 30s) {
     io.stop();
     if (e) std::rethrow_exception(e);
   });
-  net::steady_timer guard(io, bound);
-  guard.async_wait([&](boost::system::error_code ec) {
-    if (!ec) io.stop();
-  });
-  io.run();
+  proxy::testing::run_at_most(io, bound);
   EXPECT_TRUE(done) << "the exchange did not end in time";
 }
 

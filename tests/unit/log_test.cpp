@@ -266,7 +266,9 @@ TEST(LogWriter, FloodKeepsNewestLinesAndCountsTheRest) {
       writer.line(numbered(i, r.padding));
     EXPECT_FALSE(is_nonblocking(ch.write_end.get()));
     // While the reader stays stuck, the writer waits without waking the loop.
-    if (r.exact) EXPECT_EQ(io.poll(), 0u);
+    if (r.exact) {
+      EXPECT_EQ(io.poll(), 0u);
+    }
 
     const std::string newest = numbered(r.total - 1, r.padding);
     const std::string output = drain(io, ch.read_end.get(), [&](const std::string& out) {
