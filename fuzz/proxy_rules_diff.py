@@ -41,7 +41,9 @@ def build(build_dir):
     subprocess.run(["nice", CXX, "-std=c++20", "-O1", "-g", "-Wall", "-Wextra",
                     "-fsanitize=address,undefined", "-I" + str(ROOT),
                     str(ROOT / "fuzz/proxy_rules_driver.cpp"),
-                    str(ROOT / "proxy/platform/proxy_rules.cpp"), "-o", str(driver)], check=True)
+                    *(str(ROOT / "proxy/platform" / name) for name in
+                      ["proxy_rules.cpp", "ip.cpp", "url.cpp", "headers.cpp"]),
+                    "-o", str(driver)], check=True)
     return reference, driver
 
 

@@ -77,7 +77,8 @@ def build(workdir):
     """Builds both programs into workdir; returns their paths."""
     verdict = workdir / "url_verdict"
     sources = [ROOT / "fuzz/url_verdict.cpp", ROOT / "proxy/platform/url.cpp",
-               ROOT / "proxy/platform/ip.cpp", ROOT / "proxy/selection.cpp"]
+               ROOT / "proxy/platform/ip.cpp", ROOT / "proxy/platform/headers.cpp",
+               ROOT / "proxy/selection.cpp"]
     subprocess.run(["nice", CXX, "-std=c++20", "-O1", "-I", str(ROOT), *map(str, sources),
                     "-o", str(verdict)], check=True)
     reference = workdir / "url_reference"

@@ -1,4 +1,5 @@
-// IP address literals: strict parsing of the textual forms and the private-network test.
+// IP address literals: parsing of the textual forms in Go's two readings, CIDR blocks, and the
+// private-network and loopback tests.
 #include "proxy/platform/ip.hpp"
 #include "proxy/platform/text.hpp"
 
@@ -56,18 +57,24 @@ struct hex_run {
 
 hex_run read_hex_run(std::string_view text) {
   hex_run run;
-  while (run.length < text.size() && hex_value(text[run.length]) >= 0) {
-    // Only the first five digits can matter: more than four is an error anyway.
-    if (run.length < 5)
+  while (run.length < text.size() && is_hex(text[run.length])) {
+    // Past 16 bits a group is refused in either syntax, so its value need not grow further.
+    if (run.value <= 0xffff)
       run.value = run.value * 16 + static_cast<unsigned>(hex_value(text[run.length]));
     ++run.length;
   }
   return run;
 }
 
+// netip takes one to four digits; net any number of them, as long as the value fits a group.
+bool is_group(const hex_run& run, ip_syntax syntax) {
+  return run.value <= 0xffff && (syntax == ip_syntax::net || run.length <= 4);
+}
+
 // The address part of an IPv6 literal (no zone). `filled` counts the bytes written so far;
 // `gap` is where "::" stood, in bytes, or -1.
-std::optional<std::array<std::uint8_t, 16>> parse_ipv6_address(std::string_view text) {
+std::optional<std::array<std::uint8_t, 16>> parse_ipv6_address(std::string_view text,
+                                                               ip_syntax syntax) {
   std::array<std::uint8_t, 16> bytes{};
   std::size_t filled = 0;
   std::ptrdiff_t gap = -1;
@@ -88,7 +95,7 @@ std::optional<std::array<std::uint8_t, 16>> parse_ipv6_address(std::string_view 
       filled += 4;
       break;
     }
-    if (run.length > 4) return std::nullopt;
+    if (!is_group(run, syntax)) return std::nullopt;
     bytes[filled++] = static_cast<std::uint8_t>(run.value >> 8);
     bytes[filled++] = static_cast<std::uint8_t>(run.value & 0xff);
     text.remove_prefix(run.length);
@@ -116,14 +123,14 @@ std::optional<std::array<std::uint8_t, 16>> parse_ipv6_address(std::string_view 
   return bytes;
 }
 
-std::optional<ip_address> parse_ipv6(std::string_view text) {
+std::optional<ip_address> parse_ipv6(std::string_view text, ip_syntax syntax) {
   ip_address address;
   if (const std::size_t percent = text.find('%'); percent != std::string_view::npos) {
     address.zone = std::string{text.substr(percent + 1)};
-    if (address.zone.empty()) return std::nullopt;
+    if (address.zone.empty() || syntax == ip_syntax::net) return std::nullopt;
     text = text.substr(0, percent);
   }
-  const auto bytes = parse_ipv6_address(text);
+  const auto bytes = parse_ipv6_address(text, syntax);
   if (!bytes) return std::nullopt;
   address.bytes = *bytes;
   return address;
@@ -132,6 +139,26 @@ std::optional<ip_address> parse_ipv6(std::string_view text) {
 bool is_v4_mapped(const std::array<std::uint8_t, 16>& bytes) {
   return std::all_of(bytes.begin(), bytes.begin() + 10, [](std::uint8_t b) { return b == 0; }) &&
          bytes[10] == 0xff && bytes[11] == 0xff;
+}
+
+// The prefix length: decimal digits only, leading zeros allowed. No block is longer than 128
+// bits, so neither is a prefix that could be valid.
+std::optional<std::size_t> parse_prefix_bits(std::string_view text) {
+  if (text.empty() || !all_digits(text)) return std::nullopt;
+  std::size_t bits = 0;
+  for (const char c : text) {
+    bits = bits * 10 + static_cast<std::size_t>(c - '0');
+    if (bits > 128) return std::nullopt;
+  }
+  return bits;
+}
+
+// Byte `index` of the mask that keeps the first `prefix_bits` bits.
+std::uint8_t mask_byte(std::size_t prefix_bits, std::size_t index) {
+  const std::size_t first_bit = index * 8;
+  if (prefix_bits >= first_bit + 8) return 0xff;
+  if (prefix_bits <= first_bit) return 0;
+  return static_cast<std::uint8_t>(0xff00u >> (prefix_bits - first_bit));
 }
 
 std::string dotted_quad(const std::array<std::uint8_t, 16>& bytes) {
@@ -181,14 +208,44 @@ std::string ipv6_text(const std::array<std::uint8_t, 16>& bytes) {
 
 } // namespace
 
-std::optional<ip_address> parse_ip(std::string_view text) {
+std::optional<ip_address> parse_ip(std::string_view text, ip_syntax syntax) {
   // The first separator decides the family, so "1.2.3.4%x" is a (bad) IPv4 literal.
   const std::size_t separator = text.find_first_of(".:%");
   if (separator == std::string_view::npos || text[separator] == '%') return std::nullopt;
-  if (text[separator] == ':') return parse_ipv6(text);
+  if (text[separator] == ':') return parse_ipv6(text, syntax);
   const auto v4 = parse_ipv4(text);
   if (!v4) return std::nullopt;
   return mapped(*v4);
+}
+
+std::optional<ip_network> parse_cidr(std::string_view text) {
+  const std::size_t slash = text.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  const auto address = parse_ip(text.substr(0, slash), ip_syntax::net);
+  const auto bits = parse_prefix_bits(text.substr(slash + 1));
+  // How the address is written decides the width: "::ffff:10.0.0.0/8" is an IPv6 /8.
+  if (!address || !bits || *bits > (address->v4 ? 32u : 128u)) return std::nullopt;
+  ip_network block;
+  block.prefix_bits = address->v4 ? *bits + 96 : *bits;
+  for (std::size_t i = 0; i < block.network.size(); ++i)
+    block.network[i] = address->bytes[i] & mask_byte(block.prefix_bits, i);
+  return block;
+}
+
+bool contains(const ip_network& block, const ip_address& address) {
+  // net.IPNet compares four bytes with four or sixteen with sixteen, never one with the other.
+  if (is_v4_mapped(block.network) != is_v4_mapped(address.bytes)) return false;
+  for (std::size_t i = 0; i < block.network.size(); ++i) {
+    if ((address.bytes[i] & mask_byte(block.prefix_bits, i)) != block.network[i]) return false;
+  }
+  return true;
+}
+
+bool is_loopback(const ip_address& address) {
+  const auto& b = address.bytes;
+  if (is_v4_mapped(b)) return b[12] == 127;
+  return std::all_of(b.begin(), b.end() - 1, [](std::uint8_t byte) { return byte == 0; }) &&
+         b[15] == 1;
 }
 
 bool is_private(const ip_address& address) {

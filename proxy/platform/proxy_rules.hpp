@@ -1,7 +1,8 @@
 // Which proxy, if any, an https lookup goes through, from HTTPS_PROXY and NO_PROXY.
 #pragma once
 
-#include <array>
+#include "proxy/platform/ip.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -30,19 +31,11 @@ public:
   std::optional<std::string> proxy_for(std::string_view host, std::uint16_t port) const;
 
 private:
-  using ip_bytes = std::array<std::uint8_t, 16>;
-
   struct address_entry {
-    ip_bytes address;
+    ip_address address;
     std::string port; // empty: every port
-  };
-  struct network_entry {
-    ip_bytes network; // only the first `length` bytes are used
-    ip_bytes mask;
-    std::size_t length; // 4 for an IPv4 network, 16 for an IPv6 one
 
-    static std::optional<network_entry> parse(std::string_view entry);
-    bool contains(const ip_bytes& address) const;
+    bool matches(const ip_address& ip, std::string_view request_port) const;
   };
   struct domain_entry {
     std::string suffix; // with its leading dot
@@ -58,7 +51,7 @@ private:
   std::optional<std::string> proxy_;
   bool exclude_all_ = false;
   std::vector<address_entry> addresses_;
-  std::vector<network_entry> networks_;
+  std::vector<ip_network> networks_;
   std::vector<domain_entry> domains_;
 };
 

@@ -1,5 +1,5 @@
 // URL references and request targets: splitting, validation and percent-decoding with exactly
-// Go's net/url rules.
+// Go's net/url rules, and host:port as Go's net package splits and joins it.
 #include "proxy/platform/url.hpp"
 #include "proxy/platform/text.hpp"
 
@@ -142,9 +142,9 @@ bool is_ipv6_literal(std::string_view text) {
   return address && !address->v4 && address->zone.empty();
 }
 
-// "[" address ["%25" zone] "]" [":" port]: the address must really be IPv6, not a name or an
-// IPv4 address in disguise, and a zone that is announced must name something.
-std::optional<std::string> parse_bracketed_host(std::string_view text) {
+// "[" address ["%25" zone] "]" [":" port]: for ipv6_only the address must really be IPv6, not a
+// name or an IPv4 address in disguise, and a zone that is announced must name something.
+std::optional<std::string> parse_bracketed_host(std::string_view text, url_brackets brackets) {
   const std::size_t close = text.rfind(']');
   if (close == std::string_view::npos) return std::nullopt;
   if (!is_optional_port(text.substr(close + 1))) return std::nullopt;
@@ -157,25 +157,28 @@ std::optional<std::string> parse_bracketed_host(std::string_view text) {
                      zone == std::string_view::npos ? component::host : component::zone);
   const auto tail = percent_decode(text.substr(close), component::host);
   if (!address || !zone_text || !tail) return std::nullopt;
-  if (zone != std::string_view::npos && *zone_text == "%") return std::nullopt;
-  if (!is_ipv6_literal(std::string_view{*address}.substr(1))) return std::nullopt;
+  if (brackets == url_brackets::ipv6_only) {
+    if (zone != std::string_view::npos && *zone_text == "%") return std::nullopt;
+    if (!is_ipv6_literal(std::string_view{*address}.substr(1))) return std::nullopt;
+  }
   return *address + *zone_text + *tail;
 }
 
-std::optional<std::string> parse_host(std::string_view text) {
-  if (text.find('[', 1) != std::string_view::npos) return std::nullopt;
-  if (text.starts_with('[')) return parse_bracketed_host(text);
+std::optional<std::string> parse_host(std::string_view text, url_brackets brackets) {
+  if (brackets == url_brackets::ipv6_only && text.find('[', 1) != std::string_view::npos)
+    return std::nullopt;
+  if (text.starts_with('[')) return parse_bracketed_host(text, brackets);
   if (const std::size_t colon = text.rfind(':'); colon != std::string_view::npos) {
     if (!is_optional_port(text.substr(colon))) return std::nullopt;
   }
   return percent_decode(text, component::host);
 }
 
-bool parse_authority(std::string_view authority, url& u) {
+bool parse_authority(std::string_view authority, url_brackets brackets, url& u) {
   const std::size_t at = authority.rfind('@');
   const std::string_view host_text =
       at == std::string_view::npos ? authority : authority.substr(at + 1);
-  auto host = parse_host(host_text);
+  auto host = parse_host(host_text, brackets);
   if (!host) return false;
   u.host = std::move(*host);
   if (at == std::string_view::npos) return true;
@@ -200,7 +203,8 @@ bool set_path(std::string_view raw, url& u) {
 
 // Everything but the fragment. A request target differs from a reference in three ways: it may
 // not be empty, it must be absolute or start with "/", and "//" without a scheme is a path.
-std::optional<url> parse_without_fragment(std::string_view text, bool request_target) {
+std::optional<url> parse_without_fragment(std::string_view text, bool request_target,
+                                          url_brackets brackets) {
   if (std::any_of(text.begin(), text.end(),
                   [](char c) { return is_control(static_cast<unsigned char>(c)); }))
     return std::nullopt;
@@ -238,7 +242,7 @@ std::optional<url> parse_without_fragment(std::string_view text, bool request_ta
       rest = authority.substr(slash);
       authority = authority.substr(0, slash);
     }
-    if (!parse_authority(authority, u)) return std::nullopt;
+    if (!parse_authority(authority, brackets, u)) return std::nullopt;
   }
   if (!set_path(rest, u)) return std::nullopt;
   return u;
@@ -246,9 +250,9 @@ std::optional<url> parse_without_fragment(std::string_view text, bool request_ta
 
 } // namespace
 
-std::optional<url> parse_url(std::string_view text) {
+std::optional<url> parse_url(std::string_view text, url_brackets brackets) {
   const std::size_t hash = text.find('#');
-  auto u = parse_without_fragment(text.substr(0, hash), false);
+  auto u = parse_without_fragment(text.substr(0, hash), false, brackets);
   if (!u || hash == std::string_view::npos) return u;
   auto fragment = percent_decode(text.substr(hash + 1), component::fragment);
   if (!fragment) return std::nullopt;
@@ -257,7 +261,7 @@ std::optional<url> parse_url(std::string_view text) {
 }
 
 std::optional<url> parse_request_uri(std::string_view text) {
-  return parse_without_fragment(text, true);
+  return parse_without_fragment(text, true, url_brackets::ipv6_only);
 }
 
 std::string escaped_path(const url& u) {
@@ -286,15 +290,60 @@ std::string percent_escape(std::string_view text, bool (*keep)(unsigned char)) {
   return out;
 }
 
+bool is_unreserved(unsigned char c) {
+  return is_alnum(c) || is_one_of(c, "-._~");
+}
+
+std::optional<user_password> user_credentials(std::string_view user_info) {
+  const std::size_t colon = user_info.find(':');
+  auto user = unescape_user_info(user_info.substr(0, colon));
+  auto password =
+      unescape_user_info(colon == std::string_view::npos ? "" : user_info.substr(colon + 1));
+  if (!user || !password) return std::nullopt;
+  return user_password{std::move(*user), std::move(*password)};
+}
+
+host_port split_url_host(std::string_view host) {
+  host_port parts{host, {}};
+  if (const std::size_t colon = host.rfind(':');
+      colon != std::string_view::npos && is_optional_port(host.substr(colon))) {
+    parts = {host.substr(0, colon), host.substr(colon + 1)};
+  }
+  if (parts.host.size() >= 2 && parts.host.starts_with('[') && parts.host.ends_with(']'))
+    parts.host = parts.host.substr(1, parts.host.size() - 2);
+  return parts;
+}
+
+std::optional<host_port> split_host_port(std::string_view text) {
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  host_port parts{text.substr(0, colon), text.substr(colon + 1)};
+  // Where a "[" or "]" may stand: only as the very first byte and right before the colon.
+  std::string_view unbracketed = text;
+  if (text.starts_with('[')) {
+    const std::size_t close = text.find(']');
+    if (close == std::string_view::npos || close + 1 != colon) return std::nullopt;
+    parts.host = text.substr(1, close - 1);
+    unbracketed = text.substr(close + 1);
+  } else if (parts.host.find(':') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  if (text.find('[', 1) != std::string_view::npos) return std::nullopt;
+  if (unbracketed.find(']') != std::string_view::npos) return std::nullopt;
+  return parts;
+}
+
+std::string join_host_port(std::string_view host, std::string_view port) {
+  const bool bracketed = host.find(':') != std::string_view::npos;
+  return (bracketed ? "[" + std::string(host) + "]" : std::string(host)) + ":" + std::string(port);
+}
+
 std::string host_literal(std::string_view address) {
   if (address.find(':') == std::string_view::npos) return std::string(address);
   const std::size_t percent = address.find('%');
   std::string literal = "[" + std::string(address.substr(0, percent));
   if (percent != std::string_view::npos)
-    literal += "%25" + percent_escape(address.substr(percent + 1), [](unsigned char c) {
-                 return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                        (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
-               });
+    literal += "%25" + percent_escape(address.substr(percent + 1), is_unreserved);
   return literal + "]";
 }
 

@@ -1,5 +1,6 @@
 // Tests of the URL parser: references as deployments write them, request targets as the server
-// reads them, and the path encoding that goes on the wire.
+// reads them, proxy values as Go's clients read them, the path encoding that goes on the wire,
+// and the host:port, user information and escaping helpers.
 #include "proxy/platform/url.hpp"
 
 #include <gtest/gtest.h>
@@ -153,6 +154,54 @@ TEST(ParseUrl, RefusesMalformedReferences) {
   }
 }
 
+// The bracket rules are the one thing the proxy value's reading leaves out.
+TEST(ParseUrl, AnyHostBracketsTakeWhatIpv6OnlyRefuses) {
+  const struct {
+    std::string_view input;
+    std::optional<std::string_view> ipv6_only; // the host; nullopt: must not parse
+    std::optional<std::string_view> any_host;
+  } cases[] = {
+      {"http://[px]:3128", std::nullopt, "[px]:3128"},
+      {"http://[10.0.0.1]/", std::nullopt, "[10.0.0.1]"},
+      {"http://[]:1", std::nullopt, "[]:1"},
+      {"http://[fd00::1%25]/", std::nullopt, "[fd00::1%]"},
+      {"http://[fd00::00005]/", std::nullopt, "[fd00::00005]"},
+      {"http://a[b/", std::nullopt, "a[b"},
+      {"http://[[px]]:1", std::nullopt, "[[px]]:1"},
+      {"http://[fd00::1%25a[b]/", std::nullopt, "[fd00::1%a[b]"},
+      // Alike in both: the other host rules.
+      {"http://[fd00::1%25eth0]:80/x", "[fd00::1%eth0]:80", "[fd00::1%eth0]:80"},
+      {"http://[fd12::5]:9000", "[fd12::5]:9000", "[fd12::5]:9000"},
+      {"http://[fd00::1/", std::nullopt, std::nullopt},
+      {"http://[px]x/", std::nullopt, std::nullopt},
+      {"http://[px]:8a/", std::nullopt, std::nullopt},
+      {"http://[fd00::1%eth0]/", std::nullopt, std::nullopt},
+      {"http://[px%25%c3]/", std::nullopt, std::nullopt},
+      {"http://[p x]/", std::nullopt, std::nullopt},
+      {"http://[%31]/", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string{c.input}));
+    for (const auto& [brackets, expected] : {std::pair{url_brackets::ipv6_only, c.ipv6_only},
+                                             std::pair{url_brackets::any_host, c.any_host}}) {
+      const auto u = parse_url(c.input, brackets);
+      ASSERT_EQ(u.has_value(), expected.has_value()) << (brackets == url_brackets::any_host);
+      if (u) {
+        EXPECT_EQ(u->host, *expected);
+      }
+    }
+  }
+  EXPECT_EQ(parse_url("http://u:p@[px]:1/a%2Fb?q#f", url_brackets::any_host),
+            (url{.scheme = "http",
+                 .has_user = true,
+                 .user_info = "u:p",
+                 .host = "[px]:1",
+                 .path = "/a/b",
+                 .raw_path = "/a%2Fb",
+                 .raw_query = "q",
+                 .fragment = "f"}));
+}
+
 TEST(ParseRequestUri, GivesThePathToRouteOn) {
   const parse_case cases[] = {
       {"/translation-api/inference/a%2Db/d1/translate",
@@ -209,6 +258,87 @@ TEST(EscapedPath, KeepsOnlyAValidWrittenEncoding) {
   EXPECT_EQ(escaped_path(url{.path = "/a/b/translate", .raw_path = "/a%2Fb"}), "/a/b/translate");
   EXPECT_EQ(escaped_path(url{.path = "/a?b#c"}), "/a%3Fb%23c");
   EXPECT_EQ(escaped_path(url{.path = "*"}), "*");
+}
+
+// Go splits a host and port two ways: a URL's host field leniently, a NO_PROXY entry strictly.
+TEST(SplitHostPort, UrlHostIsLenientNetSplitIsStrict) {
+  const struct {
+    std::string_view input;
+    host_port url_host;
+    std::optional<host_port> net; // nullopt: refused
+  } cases[] = {
+      {"px:3128", {"px", "3128"}, host_port{"px", "3128"}},
+      {"px:", {"px", ""}, host_port{"px", ""}},
+      {":443", {"", "443"}, host_port{"", "443"}},
+      {"[2001:db8::1]:8443", {"2001:db8::1", "8443"}, host_port{"2001:db8::1", "8443"}},
+      {"[fe80::1%eth0]:1", {"fe80::1%eth0", "1"}, host_port{"fe80::1%eth0", "1"}},
+      {"[]:443", {"", "443"}, host_port{"", "443"}},
+      // A port that is no number: only the strict split takes it.
+      {"px:abc", {"px:abc", ""}, host_port{"px", "abc"}},
+      {"[a]:b", {"[a]:b", ""}, host_port{"a", "b"}},
+      // No port, or colons outside brackets: only the lenient split takes it.
+      {"px", {"px", ""}, std::nullopt},
+      {"", {"", ""}, std::nullopt},
+      {"[2001:db8::1]", {"2001:db8::1", ""}, std::nullopt},
+      {"[px]", {"px", ""}, std::nullopt},
+      {"fd00::1:80", {"fd00::1", "80"}, std::nullopt},
+      {"x:y:z", {"x:y:z", ""}, std::nullopt},
+      {"[fd00::1]x", {"[fd00::1]x", ""}, std::nullopt},
+      // Stray brackets.
+      {"a]b:1", {"a]b", "1"}, std::nullopt},
+      {"a[b:1", {"a[b", "1"}, std::nullopt},
+      {"[a]b]:1", {"a]b", "1"}, std::nullopt},
+      {"[a]:1]", {"a]:1", ""}, std::nullopt},
+      {"[[a]:1", {"[a", "1"}, std::nullopt},
+      {"[a:1", {"[a", "1"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string{c.input}));
+    EXPECT_EQ(split_url_host(c.input), c.url_host);
+    EXPECT_EQ(split_host_port(c.input), c.net);
+  }
+}
+
+TEST(JoinHostPort, BracketsAColonAndEscapesNothing) {
+  EXPECT_EQ(join_host_port("px", "3128"), "px:3128");
+  EXPECT_EQ(join_host_port("10.0.0.1", "80"), "10.0.0.1:80");
+  EXPECT_EQ(join_host_port("", "443"), ":443");
+  EXPECT_EQ(join_host_port("2001:db8::1", "0"), "[2001:db8::1]:0");
+  EXPECT_EQ(join_host_port("fe80::1%a b", "1"), "[fe80::1%a b]:1");
+  // host_literal writes the same address for a URL instead.
+  EXPECT_EQ(host_literal("fe80::1%a b") + ":1", "[fe80::1%25a%20b]:1");
+}
+
+TEST(UserCredentials, SplitsAtTheFirstColonAndUnescapes) {
+  const struct {
+    std::string_view user_info;
+    std::optional<user_password> expected;
+  } cases[] = {
+      {"u:p", user_password{"u", "p"}},
+      {"u", user_password{"u", ""}},
+      {"u:", user_password{"u", ""}},
+      {":p", user_password{"", "p"}},
+      {"", user_password{"", ""}},
+      {"u:p:q", user_password{"u", "p:q"}},
+      {"u@v:p@q", user_password{"u@v", "p@q"}},
+      {"%41%3a:%40%25", user_password{"A:", "@%"}},
+      {"u:%0A", user_password{"u", "\n"}},
+      {"%zz:p", std::nullopt},
+      {"u:%4", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string{c.user_info}));
+    EXPECT_EQ(user_credentials(c.user_info), c.expected);
+  }
+}
+
+TEST(PercentEscape, KeepsWhatThePredicateKeeps) {
+  EXPECT_EQ(percent_escape("aZ09-._~", is_unreserved), "aZ09-._~");
+  EXPECT_EQ(percent_escape(" !%/:@[\x7f\xc3\xa9", is_unreserved), "%20%21%25%2F%3A%40%5B%7F%C3%A9");
+  EXPECT_EQ(percent_escape(std::string_view("a\0b", 3), is_unreserved), "a%00b");
+  const auto all_but_percent = [](unsigned char c) { return c != '%'; };
+  EXPECT_EQ(percent_escape("fe80::1%eth0%", all_but_percent), "fe80::1%25eth0%25");
+  EXPECT_EQ(percent_escape("", all_but_percent), "");
 }
 
 } // namespace
