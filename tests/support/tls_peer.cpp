@@ -38,7 +38,7 @@ void tls_peer::choose_h2() {
   SSL_CTX_set_alpn_select_cb(context.native_handle(), select_h2, nullptr);
 }
 
-void tls_peer::serve(std::string answer_bytes, bool close_after, bool close_notify) {
+void tls_peer::serve(const std::string& answer_bytes, bool close_after, bool close_notify) {
   net::co_spawn(
       acceptor.get_executor(),
       [this, answer_bytes, close_after, close_notify]() -> net::awaitable<void> {

@@ -20,7 +20,7 @@ using proxy::deployment_list_decoder;
 using records = std::optional<std::vector<deployment>>;
 using state = deployment_list_decoder::state;
 
-constexpr std::size_t body_cap = 4 * 1024 * 1024;
+constexpr std::size_t body_cap = std::size_t{4} << 20;
 
 // Feeds at most the capped body in chunks chosen by `next_chunk` (empty: all at once), then ends
 // it, as the lookup does; returns every record handed over, or nullopt for a list that did not
@@ -262,7 +262,7 @@ std::vector<body_case> body_cases() {
       {"list ending on the last byte allowed", list_of_size(body_cap),
        list_of_size_records(body_cap)},
       {"list one byte past the cap", list_of_size(body_cap + 1), refused},
-      {"5 MiB list", list_of_size(5 * 1024 * 1024), refused},
+      {"5 MiB list", list_of_size(std::size_t{5} << 20), refused},
   };
 }
 
