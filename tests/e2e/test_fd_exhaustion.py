@@ -18,9 +18,8 @@ import time
 import unittest
 
 import fakes
-import forward_fakes as ff
 import harness
-from forward_fakes import ok_response
+from http1 import ok_response
 from soak_driver import echo_answer
 
 LIMIT = 64
@@ -100,15 +99,15 @@ def pauses_of(lines):
 
 class DescriptorExhaustionTest(unittest.TestCase):
     def setUp(self):
-        self.world = ff.ForwardingWorld()
+        self.world = fakes.forwarding_world()
         self.addCleanup(self.world.close)
-        self.api = ff.FakeModelAPI(script=lambda r: [ok_response(echo_answer(bytes(r.body)))])
+        self.api = fakes.model_api(lambda r: [ok_response(echo_answer(bytes(r.body)))])
         self.addCleanup(self.api.stop)
-        self.world.set_deployment("d1", self.api.url)
+        self.world.set_deployment("d1", self.api.url())
         # Never reached while the descriptors are exhausted.
-        self.other_api = ff.FakeModelAPI(port=0)
+        self.other_api = fakes.model_api()
         self.addCleanup(self.other_api.stop)
-        self.world.set_deployment("d2", self.other_api.url)
+        self.world.set_deployment("d2", self.other_api.url())
         self.proxy = harness.ProxyProcess(self.world.proxy_env())
         self.addCleanup(self.proxy.stop)
         resource.prlimit(self.proxy.pid, resource.RLIMIT_NOFILE, (LIMIT, LIMIT))

@@ -56,25 +56,16 @@ def new_uid(label="user"):
     return f"{label}-{next(_uids)}"
 
 
-class World:
+class World(fakes.World):
     """The fakes every test of this file shares: the CA, the model application, the model APIs
     and the hosts file."""
 
     def __init__(self):
-        self.ca = fakes.CertificateAuthority()
-        self.cert = self.ca.issue([*HOSTS, TLS_API_ADDRESS])
-        self.app = fakes.ScriptedServer(APP_ADDRESS, 443, tls=self.cert)
-        self.api = fakes.ScriptedServer(API_ADDRESS, API_PORT, default=Reply.json(API_ANSWER))
-        self.tls_api = fakes.ScriptedServer(TLS_API_ADDRESS, API_PORT, tls=self.cert,
-                                            default=Reply.json(API_ANSWER))
         harness.add_loopback_address(DEAD_ADDRESS)
-        self.hosts = fakes.HostsFile(HOSTS)
-
-    def stop(self):
-        for server in (self.app, self.api, self.tls_api):
-            server.stop()
-        self.hosts.undo()
-        self.ca.cleanup()
+        super().__init__(APP_ADDRESS, HOSTS, cert_names=[*HOSTS, TLS_API_ADDRESS])
+        self.api = self.server(API_ADDRESS, API_PORT, default=Reply.json(API_ANSWER))
+        self.tls_api = self.server(TLS_API_ADDRESS, API_PORT, tls=self.cert,
+                                   default=Reply.json(API_ANSWER))
 
 
 def setUpModule():
@@ -83,7 +74,7 @@ def setUpModule():
 
 
 def tearDownModule():
-    world.stop()
+    world.close()
 
 
 def good_list(api_url=None, id="d1"):
