@@ -1,7 +1,9 @@
 """The world around the proxy, faked for the end-to-end tests: a throwaway certificate authority,
 scripted HTTP/1.1 servers (over TLS for a model application, plain or TLS for a model API) that
-record the exact bytes they receive, a hosts file naming them, and launchers for real servers
-where a real protocol stack matters: nginx and nghttpd for HTTP/2, tinyproxy as a CONNECT proxy.
+record the exact bytes they receive and answer with whole replies or byte-level scripts (pauses,
+drips, resets, hangs, endless streams), a hosts file naming them, the World most tests build on,
+and launchers for real servers where a real protocol stack matters: nginx and nghttpd for
+HTTP/2, tinyproxy as a CONNECT proxy.
 
 Everything lives inside the test's own network and mount namespace (see harness): servers listen
 on private addresses added to loopback, names resolve through a hosts file bind-mounted over
@@ -18,13 +20,11 @@ Things worth knowing when writing tests with these:
 
 Typical use:
 
-    ca = CertificateAuthority()
-    app = ScriptedServer("10.77.0.1", 443, tls=ca.issue([box_host("m1")]))
-    api = ScriptedServer("10.77.0.2", 8000, default=Reply.json({"ok": True}))
-    hosts = HostsFile({box_host("m1"): "10.77.0.1"})
-    app.reply(Reply.json([deployment("d1", api.url("/v1"))]))
+    world = World("10.77.0.1", {box_host("m1"): "10.77.0.1"})
+    api = world.server("10.77.0.2", 8000, default=Reply.json({"ok": True}))
+    world.app.reply(Reply.json([deployment("d1", api.url("/v1"))]))
     response = harness.send_request(inference_request("m1", "d1"))
-    [lookup] = app.requests
+    [lookup] = world.app.requests
 """
 
 import contextlib
@@ -49,9 +49,6 @@ import time
 
 import harness
 import http1
-
-# How long a fake may take to start listening.
-START_TIMEOUT = 10.0
 
 
 def box_host(model, box=None):
@@ -94,26 +91,6 @@ def _run(command, **kwargs):
     if done.returncode != 0:
         raise RuntimeError(f"{command[0]} failed: {done.stderr.decode(errors='replace')}")
     return done
-
-
-def _wait_accepting(address, port, process=None, timeout=START_TIMEOUT, describe=lambda: ""):
-    """Polls address:port until it accepts a TCP connection; fails when `process` ends first."""
-    family = socket.AF_INET6 if ":" in address else socket.AF_INET
-    deadline = time.monotonic() + timeout
-    while True:
-        if process is not None and process.poll() is not None:
-            raise RuntimeError(f"exited with status {process.returncode} before listening; "
-                               f"{describe()}")
-        with socket.socket(family) as probe:
-            probe.settimeout(0.5)
-            try:
-                probe.connect((address, port))
-                return
-            except OSError:
-                pass
-        if time.monotonic() >= deadline:
-            raise TimeoutError(f"{address}:{port} did not accept within {timeout} s; {describe()}")
-        time.sleep(0.02)
 
 
 def stop_process(process, timeout=5.0):
@@ -441,9 +418,9 @@ class ScriptedServer:
     default "http/1.1", so that a client that would prefer HTTP/2 must fall back).
 
     An answer is a Reply, a script (a list of steps: bytes, Pause, Close, Reset, Hang, Drip,
-    Stream), or a function from the RecordedRequest, its body read, to either. Which one answers a request: the
-    first rule added with on() whose predicate accepts the request, else the next answer queued
-    with reply(), else `default`.
+    Stream), or a function from the RecordedRequest, its body read, to either. Which one answers
+    a request: the first rule added with on() whose predicate accepts the request, else the next
+    answer queued with reply(), else `default`.
 
     With keep_bodies False, request bodies are only counted and hashed. `greeting` is a script
     run on every connection as soon as it is accepted, before any request is read (to play a
@@ -560,6 +537,19 @@ class ScriptedServer:
             return [r for r in server.requests if r.body_complete_at is not None]
         self.wait_for(lambda s: len(complete(s)) >= count, timeout)
         return complete(self)
+
+    def connections_before_probe(self, timeout=harness.ANSWER_TIMEOUT):
+        """Every connection accepted before one of the test's own: the listener accepts in
+        order, so a connection a client made before this call is among them."""
+        family = socket.AF_INET6 if ":" in self.address else socket.AF_INET
+        with socket.socket(family) as probe:
+            probe.connect((self.address, self.port))
+            mine = probe.getsockname()
+            found = self.wait_for(lambda s: [c for c in s.connections if c.peer == mine],
+                                  timeout)
+        if not found:
+            raise AssertionError("the probe connection was never accepted")
+        return [c for c in self.connections if c.id < found[0].id]
 
     def wait_for_peer_close(self, connection, timeout=harness.ANSWER_TIMEOUT):
         """Waits until the client closed `connection`; returns the time it did, or None."""
@@ -989,7 +979,16 @@ def nginx_front(ca, api, address=FORWARDING_NGINX_ADDRESS):
 # Real servers
 
 
-class _Launched:
+def read_text(path):
+    """A file's text, "" when it does not exist (yet)."""
+    try:
+        with open(path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+    except FileNotFoundError:
+        return ""
+
+
+class Launched:
     """A process started in a temporary directory of its own, stopped by its PID. Start it from
     the thread that outlives it (the main one): the kernel kills it when that thread ends."""
 
@@ -1001,20 +1000,13 @@ class _Launched:
                                         stderr=subprocess.STDOUT, close_fds=True,
                                         preexec_fn=_die_with_parent)
         try:
-            _wait_accepting(address, port, self.process, describe=describe)
+            harness.wait_accepting(address, port, self.process, describe=describe)
         except BaseException:
             self.stop()
             raise
 
-    def _read(self, path):
-        try:
-            with open(path, "rb") as f:
-                return f.read().decode("utf-8", "replace")
-        except FileNotFoundError:
-            return ""
-
     def output(self):
-        return self._read(os.path.join(self.dir, "stdout"))
+        return read_text(os.path.join(self.dir, "stdout"))
 
     def stop(self):
         if self.process is not None:
@@ -1032,7 +1024,7 @@ class _Launched:
         self.cleanup()
 
 
-class Nginx(_Launched):
+class Nginx(Launched):
     """nginx as an HTTPS server on address:port with `certificate`, HTTP/2 on (ALPN h2, then
     http/1.1) unless http2=False, in one foreground process.
 
@@ -1094,7 +1086,7 @@ http {{
 
     def access_log(self):
         """Every access-log entry so far, as dicts."""
-        text = self._read(self.access_log_file)
+        text = read_text(self.access_log_file)
         return [json.loads(line) for line in text.splitlines() if line.strip()]
 
     def wait_for_access(self, predicate=lambda entry: True, timeout=harness.ANSWER_TIMEOUT):
@@ -1107,10 +1099,10 @@ http {{
             time.sleep(0.05)
 
     def error_log(self):
-        return self._read(self.error_log_file)
+        return read_text(self.error_log_file)
 
 
-class Nghttpd(_Launched):
+class Nghttpd(Launched):
     """nghttpd (nghttp2's server) over TLS on address:port, serving `files` (exact path to body)
     from a document root, with its verbose frame log, from which received_headers() reads every
     request header field exactly as it arrived, pseudo-headers included."""
@@ -1154,7 +1146,7 @@ class Nghttpd(_Launched):
             time.sleep(0.05)
 
 
-class Tinyproxy(_Launched):
+class Tinyproxy(Launched):
     """tinyproxy as an HTTP proxy (CONNECT allowed to `connect_ports`) on address:port, in the
     foreground, logging every request to its own log file."""
 
@@ -1180,7 +1172,7 @@ class Tinyproxy(_Launched):
         return f"http://{_url_host(self.address)}:{self.port}"
 
     def log(self):
-        return self._read(self.log_file)
+        return read_text(self.log_file)
 
     def mark(self):
         """A position in the log, for requests_since()."""
@@ -1190,6 +1182,14 @@ class Tinyproxy(_Launched):
         """The (method, target) of every request logged after `mark`: ("CONNECT", "host:443"),
         ("GET", "http://host/path"), ..."""
         return [(m.group(1), m.group(2)) for m in self._REQUEST.finditer(self.log()[mark:])]
+
+    def settled_since(self, mark=0):
+        """Whether every connection logged after `mark` has been logged closed, and tinyproxy
+        holds no other nor has one waiting to be accepted."""
+        log = self.log()[mark:]
+        if log.count("Connect (file descriptor") != log.count("Closed connection between"):
+            return False
+        return harness.connections_settled(self.port)
 
     def connects_since(self, mark=0):
         """The host:port targets of the CONNECT requests logged after `mark`."""

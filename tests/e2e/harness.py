@@ -1,6 +1,7 @@
 """Machinery shared by the end-to-end tests: the proxy process, raw HTTP/1.x exchanges over
-sockets, a strict parser of what comes back, the log line format, and the loopback network of
-the test's own namespace.
+sockets and the responses read from them (with http1's reader), callers that stream bodies of
+any size, the log line format, and the loopback network and sockets of the test's own
+namespace.
 
 Every test file runs as root inside a fresh network and mount namespace (unshare -mn), so the
 tests own port 8080, may put private addresses on loopback and may bind a hosts file of their own
@@ -176,6 +177,26 @@ def _child_pids(pid):
         except OSError:
             continue
     return children
+
+
+def wait_accepting(address, port, process=None, timeout=START_TIMEOUT, describe=lambda: ""):
+    """Polls address:port until it accepts a TCP connection; fails when `process` ends first."""
+    family = socket.AF_INET6 if ":" in address else socket.AF_INET
+    deadline = time.monotonic() + timeout
+    while True:
+        if process is not None and process.poll() is not None:
+            raise RuntimeError(f"exited with status {process.returncode} before listening; "
+                               f"{describe()}")
+        with socket.socket(family) as probe:
+            probe.settimeout(0.5)
+            try:
+                probe.connect((address, port))
+                return
+            except OSError:
+                pass
+        if time.monotonic() >= deadline:
+            raise TimeoutError(f"{address}:{port} did not accept within {timeout} s; {describe()}")
+        time.sleep(0.02)
 
 
 class ProxyExited(AssertionError):
@@ -755,6 +776,78 @@ def send_streamed_request(head, pieces, timeout=60.0, read_size=1 << 16, throttl
 
 # ----------------------------------------------------------------------------------------------
 # The namespace's network and files
+
+
+TCP_ESTABLISHED = 0x01
+TCP_TIME_WAIT = 0x06
+TCP_LISTEN = 0x0A
+
+
+@dataclasses.dataclass
+class TcpSocket:
+    local: tuple  # (address, port)
+    remote: tuple
+    state: int
+    # Bytes received and not yet read; for a listening socket, connections not yet accepted.
+    queued: int
+
+
+def tcp_sockets():
+    """inode -> TcpSocket for every TCP socket of the namespace, IPv4 and IPv6 (v4-mapped
+    addresses read as IPv4)."""
+    table = {}
+    for path, width in (("/proc/net/tcp", 8), ("/proc/net/tcp6", 32)):
+        with open(path) as f:
+            next(f)
+            for line in f:
+                fields = line.split()
+                table[fields[9]] = TcpSocket(
+                    _endpoint(fields[1], width), _endpoint(fields[2], width),
+                    int(fields[3], 16), int(fields[4].split(":")[1], 16))
+    return table
+
+
+def _endpoint(text, width):
+    address, port = text.split(":")
+    raw = bytes.fromhex(address)
+    if width == 8:
+        host = socket.inet_ntop(socket.AF_INET, raw[::-1])
+    else:
+        # /proc writes IPv6 addresses as four host-order 32-bit words.
+        raw = b"".join(raw[i:i + 4][::-1] for i in range(0, 16, 4))
+        host = socket.inet_ntop(socket.AF_INET6, raw)
+        if host.startswith("::ffff:") and "." in host:
+            host = host[len("::ffff:"):]
+    return host, int(port, 16)
+
+
+def socket_queues(port):
+    """(state, queued) of every TCP socket of the namespace whose local port is `port`."""
+    return [(s.state, s.queued) for s in tcp_sockets().values() if s.local[1] == port]
+
+
+def wait_until(condition, timeout=ANSWER_TIMEOUT, interval=0.02):
+    """Polls condition() until it is true or the time runs out; returns its last value."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value or time.monotonic() >= deadline:
+            return value
+        time.sleep(interval)
+
+
+def connections_settled(port=PORT, keep_open=False):
+    """Whether no connection to `port` waits to be accepted, and every one has been closed by
+    both ends (or, with keep_open, is still open at both)."""
+    allowed = {TCP_TIME_WAIT} | ({TCP_ESTABLISHED} if keep_open else set())
+    return all((state == TCP_LISTEN and not queued) or state in allowed
+               for state, queued in socket_queues(port))
+
+
+def all_read(port=PORT):
+    """Whether every connection to `port` has been accepted and every byte sent on one read."""
+    return all(queued == 0 for state, queued in socket_queues(port)
+               if state in (TCP_ESTABLISHED, TCP_LISTEN))
 
 
 def add_loopback_address(address):

@@ -698,37 +698,6 @@ def run_workers(world, tally, seconds, workers, header_timeout, seed):
 # The proxy's descriptors and memory
 
 
-def _tcp_table():
-    """inode -> (local (address, port), remote (address, port), state) for every TCP socket of
-    the namespace, IPv4 and IPv6 (v4-mapped addresses read as IPv4)."""
-    table = {}
-    for path, width in (("/proc/net/tcp", 8), ("/proc/net/tcp6", 32)):
-        with open(path) as f:
-            next(f)
-            for line in f:
-                fields = line.split()
-                local, remote, state, inode = fields[1], fields[2], fields[3], fields[9]
-                table[inode] = (_endpoint(local, width), _endpoint(remote, width), int(state, 16))
-    return table
-
-
-def _endpoint(text, width):
-    address, port = text.split(":")
-    raw = bytes.fromhex(address)
-    if width == 8:
-        host = socket.inet_ntop(socket.AF_INET, raw[::-1])
-    else:
-        # /proc writes IPv6 addresses as four host-order 32-bit words.
-        raw = b"".join(raw[i:i + 4][::-1] for i in range(0, 16, 4))
-        host = socket.inet_ntop(socket.AF_INET6, raw)
-        if host.startswith("::ffff:") and "." in host:
-            host = host[len("::ffff:"):]
-    return host, int(port, 16)
-
-
-ESTABLISHED = 1
-
-
 @dataclasses.dataclass
 class Descriptors:
     total: int
@@ -745,7 +714,7 @@ def proxy_descriptors(pid, world):
     """The proxy's open descriptors, with its established connections to the fakes counted per
     fake and split into pooled (the fake end idle between requests, or the model application's
     end open) and the rest."""
-    table = _tcp_table()
+    table = harness.tcp_sockets()
     endpoints = {where: name for name, where in world.endpoints().items()}
     idle_ends = set()
     for api in world.apis.values():
@@ -768,9 +737,9 @@ def proxy_descriptors(pid, world):
         if target.startswith("socket:["):
             entry = table.get(target[len("socket:["):-1])
             if entry is not None:
-                local, remote, state = entry
+                local, remote, state = entry.local, entry.remote, entry.state
                 name = endpoints.get(remote)
-                if name is not None and state == ESTABLISHED:
+                if name is not None and state == harness.TCP_ESTABLISHED:
                     sockets_to[name] += 1
                     if local in idle_ends:
                         pooled[name] += 1

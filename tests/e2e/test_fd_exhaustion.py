@@ -146,9 +146,12 @@ class DescriptorExhaustionTest(unittest.TestCase):
         spare = harness.RawConnection(timeout=10)
         self.addCleanup(spare.close)
         self.not_found(spare)
-        time.sleep(0.3)
-        self.log.poll()
+        # Nothing may be logged before the flood, and no later event tells that a line is not
+        # still on its way: a quiet period.
+        self.assertTrue(self.log.wait_quiet(0.3, 5), "still logging before the flood")
         self.assertEqual(self.log.lines, [], "logged before the flood")
+        # The baseline once the proxy has closed the probe that found it listening.
+        self.assertTrue(harness.wait_until(lambda: harness.connections_settled(keep_open=True)))
         baseline = open_fds(self.proxy.pid)
 
         # Exhaustion: the retry lines come with the pause doubling, each pause kept.
@@ -180,7 +183,7 @@ class DescriptorExhaustionTest(unittest.TestCase):
         _, response = spare.read_final_response(10, "POST")
         self.assertEqual((response.status, response.body), (502, UNREACHABLE), response.raw)
         self.assertLess(time.monotonic() - started, 3.0)
-        self.assertEqual(self.other_api.connections, [])
+        self.assertEqual(self.other_api.connections_before_probe(), [])
         self.translate(keep)
 
         # The flood ends: new connections are served again.

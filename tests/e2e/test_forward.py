@@ -29,7 +29,9 @@ BODY = b'{"text":"hello","target":"de"}'
 USER = ("X-QV-User-ID", "user-1")
 IPV6_ADDRESS = "fd55::1"
 PORT80_ADDRESS = "10.55.0.3"
-NOTHING_LISTENS = f"http://{fakes.FORWARDING_API_ADDRESS}:1"
+API_ADDRESS = fakes.FORWARDING_API_ADDRESS
+NGINX_ADDRESS = fakes.FORWARDING_NGINX_ADDRESS
+NOTHING_LISTENS = f"http://{API_ADDRESS}:1"
 # The slow upload's answer comes this long after its end, within the limit.
 ANSWER_AFTER_UPLOAD = 2.0
 
@@ -114,7 +116,7 @@ class ForwardTest(harness.ProxyTestCase):
         return f"dep{next(cls._ids)}"
 
     @classmethod
-    def _deploy(cls, script=None, api_key="key-1", path="", address=fakes.FORWARDING_API_ADDRESS, port=0,
+    def _deploy(cls, script=None, api_key="key-1", path="", address=API_ADDRESS, port=0,
                 keep_bodies=True, **members):
         api = fakes.model_api(script, address, port, keep_bodies=keep_bodies)
         cls.addClassCleanup(api.stop)
@@ -136,7 +138,7 @@ class ForwardTest(harness.ProxyTestCase):
         requests for it reach that API under /<deployment id>/translate."""
         deployment_id = self._next_id()
         type(self).h2_scripts[deployment_id] = script
-        self.world.set_deployment(deployment_id, f"https://{fakes.FORWARDING_NGINX_ADDRESS}/{deployment_id}")
+        self.world.set_deployment(deployment_id, f"https://{NGINX_ADDRESS}/{deployment_id}")
         return deployment_id
 
     @classmethod
@@ -715,8 +717,7 @@ class ForwardTest(harness.ProxyTestCase):
                 _, _, response = self.exchange(
                     post(dep, headers=[("Connection", connection), ("Upgrade", upgrade)]))
                 self.assert_unreachable(response)
-                time.sleep(0.2)
-                self.assertEqual(api.connections, [])
+                self.assertEqual(api.connections_before_probe(), [])
 
     def test_upgrade_request_with_a_control_byte_is_refused_by_the_server(self):
         # A control byte in any header value is malformed: the server's own 400, no handler.
@@ -728,7 +729,7 @@ class ForwardTest(harness.ProxyTestCase):
                     post(dep, headers=[("Connection", "upgrade"), ("Upgrade", b"ws" + byte)]))
                 response = exchange.responses("POST")[0]
                 self.assertEqual(response.status, 400, exchange.received)
-                self.assertEqual(api.connections, [])
+                self.assertEqual(api.connections_before_probe(), [])
                 self.assertEqual(len(self.world.app.requests), lookups)
 
     def test_printable_upgrade_or_unprintable_without_the_token_is_forwarded(self):
@@ -749,8 +750,7 @@ class ForwardTest(harness.ProxyTestCase):
                 api, dep = self.deploy(api_key=key)
                 _, _, response = self.exchange(post(dep))
                 self.assert_unreachable(response)
-                time.sleep(0.2)
-                self.assertEqual(api.connections, [])
+                self.assertEqual(api.connections_before_probe(), [])
 
     # ------------------------------------------------------------------------------------------
     # HTTP/2 through nginx
@@ -890,7 +890,7 @@ class ForwardTest(harness.ProxyTestCase):
     def _h2_never_answers(cls):
         dep = cls._next_id()
         cls.h2_scripts[dep] = [Hang(HEADER_TIMEOUT + 30)]
-        cls.world.set_deployment(dep, f"https://{fakes.FORWARDING_NGINX_ADDRESS}/{dep}")
+        cls.world.set_deployment(dep, f"https://{NGINX_ADDRESS}/{dep}")
         started, response, answered = cls._timed_post(dep, HEADER_TIMEOUT + 30)
         upstream = cls.h2_connection(dep)
         cls.h2_api.wait_peer_closed(upstream, 5)

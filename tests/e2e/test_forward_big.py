@@ -30,8 +30,8 @@ def route(deployment_id):
 
 
 def slow_reader(rate, stall_after=1 << 20, stall=3.0):
-    """A throttle for harness.read_streamed_response(): stops reading for `stall` seconds once `stall_after`
-    bytes have come, then reads at most `rate` bytes per second."""
+    """A throttle for harness.read_streamed_response(): stops reading for `stall` seconds once
+    `stall_after` bytes have come, then reads at most `rate` bytes per second."""
     state = {"start": None, "stalled": False}
 
     def throttle(total):

@@ -281,13 +281,13 @@ class HostilePeersTest(harness.ProxyTestCase):
             s = socket.create_connection(("127.0.0.1", harness.PORT))
             s.sendall(b"PO")
             held.append(s)
-        time.sleep(0.5)
+        self.assertTrue(harness.wait_until(harness.all_read), "the heads were not all read")
         before = rss_kib(self.proxy.pid)
         for _ in range(count):
             s = socket.create_connection(("127.0.0.1", harness.PORT))
             s.sendall(b"PO")
             held.append(s)
-        time.sleep(1.0)
+        self.assertTrue(harness.wait_until(harness.all_read), "the heads were not all read")
         per_connection = (rss_kib(self.proxy.pid) - before) / count
         print(f"\nhalf-sent heads: {per_connection:.1f} KiB per connection", flush=True)
         if not harness.thread_sanitized():
@@ -334,17 +334,6 @@ class HostilePeersTest(harness.ProxyTestCase):
         return self.world._deployments[dep]["apiUrl"]
 
 
-def wait_listening(proc, timeout=harness.START_TIMEOUT):
-    deadline = time.monotonic() + timeout
-    while proc.poll() is None and time.monotonic() < deadline:
-        try:
-            with socket.create_connection(("127.0.0.1", harness.PORT), timeout=0.5):
-                return
-        except OSError:
-            time.sleep(0.01)
-    raise AssertionError(f"the proxy did not listen (status {proc.poll()})")
-
-
 class DescriptorLimitTest(unittest.TestCase):
     def test_the_soft_limit_is_raised_to_the_hard_limit(self):
         proxy = harness.ProxyProcess(harness.proxy_env(),
@@ -379,7 +368,7 @@ class StuckLogTest(unittest.TestCase):
                                 stderr=write_end, close_fds=True)
         os.close(write_end)
         self.addCleanup(fakes.stop_process, proc)
-        wait_listening(proc)
+        harness.wait_accepting("127.0.0.1", harness.PORT, proc)
 
         failures = 300  # far more lines than the pipe holds
         for i in range(failures):

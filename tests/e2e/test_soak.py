@@ -107,7 +107,8 @@ class SoakTest(unittest.TestCase):
 
     def test_soak(self):
         pid = self.proxy.pid
-        time.sleep(0.3)
+        # The start-up count once the proxy has closed the probe that found it listening.
+        self.assertTrue(harness.wait_until(harness.connections_settled))
         start = soak.proxy_descriptors(pid, self.world)
         start_rss = harness.vm_rss_kib(pid)
 
