@@ -12,8 +12,6 @@ import fcntl
 import json
 import os
 import shutil
-import signal
-import socket
 import subprocess
 import tempfile
 import threading
@@ -38,15 +36,7 @@ def _pipe():
     return ends
 
 
-def _read(path):
-    try:
-        with open(path, "rb") as f:
-            return f.read().decode("utf-8", "replace")
-    except FileNotFoundError:
-        return ""
-
-
-class Gateway:
+class Gateway(fakes.Launched):
     """nginx on address:port in one foreground process, as the box's gateway puts it in front of
     the service: the files of `root` at /, and /translation-api/ passed unchanged to the service
     on 127.0.0.1:8080 with `X-QV-User-ID: <user_id>` set and no response buffering."""
@@ -89,47 +79,14 @@ http {{
         self.config_file = os.path.join(self.dir, "nginx.conf")
         with open(self.config_file, "w") as f:
             f.write(config)
-        self._output = open(os.path.join(self.dir, "output"), "wb")
-        self.process = subprocess.Popen(
-            ["nginx", "-p", self.dir, "-e", self.error_log_file, "-c", self.config_file],
-            stdin=subprocess.DEVNULL, stdout=self._output, stderr=subprocess.STDOUT,
-            close_fds=True)
-        try:
-            self._wait_accepting()
-        except BaseException:
-            self.cleanup()
-            raise
-
-    def _wait_accepting(self, timeout=10.0):
-        deadline = time.monotonic() + timeout
-        while True:
-            if self.process.poll() is not None:
-                raise RuntimeError(f"nginx exited with {self.process.returncode}: "
-                                   f"{self.error_log()[-2000:]}")
-            try:
-                with socket.create_connection((self.address, self.port), timeout=0.5):
-                    return
-            except OSError:
-                if time.monotonic() >= deadline:
-                    raise TimeoutError(f"nginx not accepting: {self.error_log()[-2000:]}")
-                time.sleep(0.02)
+        self._start(["nginx", "-p", self.dir, "-e", self.error_log_file, "-c", self.config_file],
+                    address, port, lambda: self.error_log()[-2000:])
 
     def error_log(self):
-        return _read(self.error_log_file) + _read(os.path.join(self.dir, "output"))
+        return fakes.read_text(self.error_log_file) + self.output()
 
     def access_log(self):
-        return _read(self.access_log_file)
-
-    def cleanup(self):
-        fakes.stop_process(self.process)
-        self._output.close()
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.cleanup()
+        return fakes.read_text(self.access_log_file)
 
 
 class DevToolsError(AssertionError):
@@ -253,7 +210,7 @@ class Chromium:
         return page
 
     def log(self):
-        return _read(self.log_file)[-3000:]
+        return fakes.read_text(self.log_file)[-3000:]
 
     def close(self):
         if self.process.poll() is None and not self._closed:

@@ -1,7 +1,9 @@
 """The world around the proxy, faked for the end-to-end tests: a throwaway certificate authority,
 scripted HTTP/1.1 servers (over TLS for a model application, plain or TLS for a model API) that
-record the exact bytes they receive, a hosts file naming them, and launchers for real servers
-where a real protocol stack matters: nginx and nghttpd for HTTP/2, tinyproxy as a CONNECT proxy.
+record the exact bytes they receive and answer with whole replies or byte-level scripts (pauses,
+drips, resets, hangs, endless streams), a hosts file naming them, the World most tests build on,
+and launchers for real servers where a real protocol stack matters: nginx and nghttpd for
+HTTP/2, tinyproxy as a CONNECT proxy.
 
 Everything lives inside the test's own network and mount namespace (see harness): servers listen
 on private addresses added to loopback, names resolve through a hosts file bind-mounted over
@@ -18,19 +20,18 @@ Things worth knowing when writing tests with these:
 
 Typical use:
 
-    ca = CertificateAuthority()
-    app = ScriptedServer("10.77.0.1", 443, tls=ca.issue([box_host("m1")]))
-    api = ScriptedServer("10.77.0.2", 8000, default=Reply.json({"ok": True}))
-    hosts = HostsFile({box_host("m1"): "10.77.0.1"})
-    app.reply(Reply.json([deployment("d1", api.url("/v1"))]))
+    world = World("10.77.0.1", {box_host("m1"): "10.77.0.1"})
+    api = world.server("10.77.0.2", 8000, default=Reply.json({"ok": True}))
+    world.app.reply(Reply.json([deployment("d1", api.url("/v1"))]))
     response = harness.send_request(inference_request("m1", "d1"))
-    [lookup] = app.requests
+    [lookup] = world.app.requests
 """
 
 import contextlib
 import ctypes
 import dataclasses
 import gzip
+import hashlib
 import http
 import json
 import os
@@ -47,9 +48,7 @@ import threading
 import time
 
 import harness
-
-# How long a fake may take to start listening.
-START_TIMEOUT = 10.0
+import http1
 
 
 def box_host(model, box=None):
@@ -92,26 +91,6 @@ def _run(command, **kwargs):
     if done.returncode != 0:
         raise RuntimeError(f"{command[0]} failed: {done.stderr.decode(errors='replace')}")
     return done
-
-
-def _wait_accepting(address, port, process=None, timeout=START_TIMEOUT, describe=lambda: ""):
-    """Polls address:port until it accepts a TCP connection; fails when `process` ends first."""
-    family = socket.AF_INET6 if ":" in address else socket.AF_INET
-    deadline = time.monotonic() + timeout
-    while True:
-        if process is not None and process.poll() is not None:
-            raise RuntimeError(f"exited with status {process.returncode} before listening; "
-                               f"{describe()}")
-        with socket.socket(family) as probe:
-            probe.settimeout(0.5)
-            try:
-                probe.connect((address, port))
-                return
-            except OSError:
-                pass
-        if time.monotonic() >= deadline:
-            raise TimeoutError(f"{address}:{port} did not accept within {timeout} s; {describe()}")
-        time.sleep(0.02)
 
 
 def stop_process(process, timeout=5.0):
@@ -204,14 +183,13 @@ class CertificateAuthority:
     def cleanup(self):
         shutil.rmtree(self.dir, ignore_errors=True)
 
-
 # ----------------------------------------------------------------------------------------------
-# Scripted replies
+# What a scripted server answers
 
 
 @dataclasses.dataclass
 class Reply:
-    """What a ScriptedServer answers to one request, and how.
+    """A whole answer of a ScriptedServer to one request, and how it goes out.
 
     The head is written as "HTTP/1.1 <status> <reason>", `headers` exactly in the order given,
     then a framing header unless `headers` names one: Content-Length of the body (or
@@ -276,18 +254,80 @@ class Reply:
                 headers.append(("Content-Length", str(length)))
             elif self.framing == "chunked":
                 headers.append(("Transfer-Encoding", "chunked"))
-        return _head(f"HTTP/1.1 {self.status} {reason}", headers)
+        return http1.response_head(self.status, reason, headers)
+
+    def steps(self):
+        """The reply as a script of steps, its interim responses aside."""
+        steps = [Pause(self.delay)]
+        if self.raw is not None:
+            steps.append(self.raw)
+        else:
+            body = self.wire_body()
+            steps += [self.head_bytes(body), Pause(self.body_delay)]
+            steps += self._body_steps(body)
+        if self.after == "stall":
+            steps.append(Hang(None))
+        elif self.after in ("close", "reset"):
+            steps.append(Reset() if self.after == "reset" else Close())
+        return steps
+
+    def _body_steps(self, body):
+        size = self.piece_size or max(len(body), 1)
+        pieces = [body[i:i + size] for i in range(0, len(body), size)]
+        chunked = self.framing == "chunked"
+        steps = []
+        for i, piece in enumerate(pieces):
+            if i:
+                steps.append(Pause(self.piece_delay))
+            steps.append(http1.chunk(piece) if chunked else piece)
+        if chunked and self.after != "stall":
+            steps.append(http1.last_chunk())
+        return steps
 
 
-def _head(first_line, headers):
-    lines = [first_line.encode("latin-1")]
-    for name, value in headers:
-        lines.append(_bytes(name) + b": " + _bytes(value))
-    return b"\r\n".join(lines) + b"\r\n\r\n"
+# A script is a list of steps, each bytes to send or one of these. Every wait watches the
+# connection: a client that goes away ends the script at once, and bytes that arrive meanwhile
+# are kept for the next request.
 
 
-def _bytes(value):
-    return value if isinstance(value, bytes) else str(value).encode("utf-8")
+@dataclasses.dataclass
+class Pause:
+    seconds: float
+
+
+@dataclasses.dataclass
+class Close:
+    """Closes the connection (FIN)."""
+
+
+@dataclasses.dataclass
+class Reset:
+    """Resets the connection (RST)."""
+
+
+@dataclasses.dataclass
+class Hang:
+    """Sends nothing more and waits up to `limit` seconds (None: for ever) for the peer to
+    close."""
+    limit: float = 300.0
+
+
+@dataclasses.dataclass
+class Drip:
+    """Sends `piece` every `interval` seconds until the peer closes (or `limit` seconds)."""
+    piece: bytes
+    interval: float
+    limit: float = 30.0
+
+
+@dataclasses.dataclass
+class Stream:
+    """Sends every bytes-like object an iterable yields, as fast as the peer takes them."""
+    pieces: object
+
+
+# ----------------------------------------------------------------------------------------------
+# What a scripted server records
 
 
 @dataclasses.dataclass
@@ -301,15 +341,23 @@ class RecordedConnection:
     alpn: str = None  # the protocol agreed by ALPN
     tls_error: str = None  # the handshake failed
     requests: list = dataclasses.field(default_factory=list)
-    received: bytearray = dataclasses.field(default_factory=bytearray)  # every byte, in order
+    # Every byte, in order, when the server keeps bodies.
+    received: bytearray = dataclasses.field(default_factory=bytearray)
+    sent: list = dataclasses.field(default_factory=list)  # (when a send completed, bytes sent)
     peer_closed_at: float = None  # the client closed (or reset) the connection
     reset_by_peer: bool = False
     closed_at: float = None  # the connection ended, whoever closed it
+    closed_by_us: bool = False
+    # Waiting for a next request with no byte of it received: the only state in which the
+    # client may keep the connection in its pool.
+    idle: bool = False
+    local: tuple = None  # the server's end
 
 
 @dataclasses.dataclass
-class RecordedRequest:
-    """One request as a ScriptedServer read it off the wire."""
+class RecordedRequest(http1.Fields):
+    """One request as a ScriptedServer read it off the wire. It is recorded once its head is
+    read; body_complete_at tells when the rest was."""
 
     connection: RecordedConnection
     received_at: float  # when its head was complete
@@ -321,15 +369,25 @@ class RecordedRequest:
     # (name, value) str pairs decoded as latin-1 (value.encode("latin-1") gives the bytes back),
     # the value stripped of surrounding spaces and tabs
     headers: list
-    body: bytes = b""  # decoded from chunked framing when it was chunked
-    body_raw: bytes = b""  # the body's bytes as sent, framing included
+    # Decoded from chunked framing when it was chunked; empty unless the server keeps bodies.
+    body: bytes = b""
+    body_raw: bytes = b""  # the body's bytes as sent, framing included, when kept
     body_pieces: list = dataclasses.field(default_factory=list)  # (time, bytes) as they arrived
+    body_length: int = 0  # kept or not, the body's length and digest
+    body_sha256: str = ""
     body_complete_at: float = None
     chunked: bool = False
+    chunk_sizes: list = dataclasses.field(default_factory=list)
+    trailers: list = dataclasses.field(default_factory=list)  # (name, value) str pairs
 
     @property
     def request_line(self):
         return f"{self.method} {self.target} {self.version}"
+
+    @property
+    def raw(self):
+        """Every byte of the request as received (the body only when kept)."""
+        return self.head + self.body_raw
 
     @property
     def path(self):
@@ -338,19 +396,6 @@ class RecordedRequest:
     @property
     def query(self):
         return self.target.split("?", 1)[1] if "?" in self.target else None
-
-    def header(self, name, default=None):
-        """The first value of a header (names compared without regard to case)."""
-        for key, value in self.headers:
-            if key.lower() == name.lower():
-                return value
-        return default
-
-    def header_values(self, name):
-        return [value for key, value in self.headers if key.lower() == name.lower()]
-
-    def header_names(self):
-        return [name for name, _ in self.headers]
 
 
 class _PeerGone(Exception):
@@ -361,18 +406,29 @@ class _Stopping(Exception):
     pass
 
 
+# ----------------------------------------------------------------------------------------------
+# The scripted server: model applications and model APIs
+
+
 class ScriptedServer:
-    """An HTTP/1.1 server on address:port (the address is put on loopback) that records every
-    connection and request byte for byte and answers as the test scripts it.
+    """An HTTP/1.1 server on address:port (the address is put on loopback; port 0 picks one)
+    that records every connection and request byte for byte and answers as the test scripts it.
 
     With `tls` (a ServerCertificate) it speaks TLS, offering only the protocols in `alpn` (by
     default "http/1.1", so that a client that would prefer HTTP/2 must fall back).
 
-    Which Reply answers a request: the first rule added with on() whose predicate accepts the
-    request, else the next reply queued with reply(), else `default`. A rule or queued entry may
-    also be a function from the RecordedRequest to a Reply."""
+    An answer is a Reply, a script (a list of steps: bytes, Pause, Close, Reset, Hang, Drip,
+    Stream), or a function from the RecordedRequest, its body read, to either. Which one answers
+    a request: the first rule added with on() whose predicate accepts the request, else the next
+    answer queued with reply(), else `default`.
 
-    def __init__(self, address, port, tls=None, alpn=("http/1.1",), default=None):
+    With keep_bodies False, request bodies are only counted and hashed. `greeting` is a script
+    run on every connection as soon as it is accepted, before any request is read (to play a
+    server that does not speak the client's protocol); `body_stall` pauses between a request's
+    head and the reading of its body (a slow reader)."""
+
+    def __init__(self, address, port=0, tls=None, alpn=("http/1.1",), default=None,
+                 keep_bodies=True, greeting=(), body_stall=0.0):
         self.address = address
         _add_address(address)
         family = socket.AF_INET6 if ":" in address else socket.AF_INET
@@ -392,6 +448,9 @@ class ScriptedServer:
             self._context.sni_callback = self._remember_server_name
         self.default = default if default is not None else Reply(
             404, [("Content-Type", "text/plain")], b"no reply scripted\n")
+        self.keep_bodies = keep_bodies
+        self.greeting = list(greeting)
+        self.body_stall = body_stall
         self._rules = []  # [predicate, reply, times left or None]
         self._queue = []
         self._cond = threading.Condition()
@@ -411,7 +470,7 @@ class ScriptedServer:
         return f"{scheme}://{_url_host(self.address)}:{self.port}{path}"
 
     def reply(self, *replies):
-        """Queues replies, used in order by requests that no rule takes."""
+        """Queues answers, used in order by requests that no rule takes."""
         with self._cond:
             self._queue.extend(replies)
 
@@ -441,12 +500,19 @@ class ScriptedServer:
 
     @property
     def requests(self):
+        """Every request whose head has been read, in order."""
         with self._cond:
             return [r for c in self._connections for r in c.requests]
 
     def requests_with(self, name, value):
         """The requests whose header `name` has first value `value`."""
         return [r for r in self.requests if r.header(name) == value]
+
+    def open_connections(self):
+        """The connections neither side has closed."""
+        with self._cond:
+            return [c for c in self._connections
+                    if c.closed_at is None and c.peer_closed_at is None]
 
     def wait_for(self, predicate, timeout=harness.ANSWER_TIMEOUT):
         """Waits until predicate(server) is true; returns its last value."""
@@ -464,10 +530,35 @@ class ScriptedServer:
         found = self.wait_for(lambda s: [r for r in s.requests if predicate(r)], timeout)
         return found[0] if found else None
 
+    def wait_requests(self, count, timeout=harness.ANSWER_TIMEOUT):
+        """Waits until `count` requests have been read completely, body included; returns every
+        request read completely."""
+        def complete(server):
+            return [r for r in server.requests if r.body_complete_at is not None]
+        self.wait_for(lambda s: len(complete(s)) >= count, timeout)
+        return complete(self)
+
+    def connections_before_probe(self, timeout=harness.ANSWER_TIMEOUT):
+        """Every connection accepted before one of the test's own: the listener accepts in
+        order, so a connection a client made before this call is among them."""
+        family = socket.AF_INET6 if ":" in self.address else socket.AF_INET
+        with socket.socket(family) as probe:
+            probe.connect((self.address, self.port))
+            mine = probe.getsockname()
+            found = self.wait_for(lambda s: [c for c in s.connections if c.peer == mine],
+                                  timeout)
+        if not found:
+            raise AssertionError("the probe connection was never accepted")
+        return [c for c in self.connections if c.id < found[0].id]
+
     def wait_for_peer_close(self, connection, timeout=harness.ANSWER_TIMEOUT):
         """Waits until the client closed `connection`; returns the time it did, or None."""
         self.wait_for(lambda s: connection.peer_closed_at is not None, timeout)
         return connection.peer_closed_at
+
+    def wait_peer_closed(self, connection, timeout):
+        """Whether the client closed `connection` within `timeout` seconds."""
+        return self.wait_for_peer_close(connection, timeout) is not None
 
     # --- life
 
@@ -503,6 +594,20 @@ class ScriptedServer:
         with self._cond:
             self._cond.notify_all()
 
+    def _keep(self, request):
+        """Records a request whose head has been read."""
+        with self._cond:
+            request.connection.requests.append(request)
+            self._cond.notify_all()
+
+    def _read_completely(self, request):
+        """Notes a request whose body has been read."""
+        self._changed()
+
+    def _keep_received(self, record, data):
+        if self.keep_bodies:
+            record.received += data
+
     def _accept_loop(self):
         while True:
             readable, _, _ = select.select([self._listener, self._stop_r], [], [])
@@ -513,7 +618,8 @@ class ScriptedServer:
             except OSError:
                 continue
             with self._cond:
-                record = RecordedConnection(len(self._connections) + 1, peer, time.monotonic())
+                record = RecordedConnection(len(self._connections) + 1, peer, time.monotonic(),
+                                            local=sock.getsockname())
                 self._connections.append(record)
                 self._cond.notify_all()
             thread = threading.Thread(target=self._serve, args=(sock, record), daemon=True)
@@ -525,13 +631,13 @@ class ScriptedServer:
         with self._cond:
             self._live.add(conn)
         try:
+            conn.run(self.greeting)
             if self._context is not None and not conn.handshake(self._context):
                 return
             while conn.serve_one():
                 pass
-        except _PeerGone:
-            pass
-        except _Stopping:
+        except (_PeerGone, _Stopping, http1.IncompleteMessage, http1.MalformedMessage,
+                ValueError):
             pass
         finally:
             with self._cond:
@@ -551,17 +657,17 @@ class ScriptedServer:
                     break
             if reply is None:
                 reply = self._queue.pop(0) if self._queue else self.default
-        return reply(request) if callable(reply) else reply
+        return reply
 
 
 class _Connection:
-    """One accepted connection of a ScriptedServer: reads requests, writes scripted replies."""
+    """One accepted connection of a ScriptedServer: reads requests, plays scripted answers."""
 
     def __init__(self, server, sock, record):
         self.server = server
         self.sock = sock
         self.record = record
-        self.buffer = bytearray()
+        self.reader = http1.MessageReader(self._receive_more, strict=False)
 
     def handshake(self, context):
         self.sock.settimeout(5)
@@ -591,7 +697,7 @@ class _Connection:
                 return None
         self.sock.settimeout(1.0)
         try:
-            data = self.sock.recv(65536)
+            data = self.sock.recv(1 << 18)
         except (socket.timeout, ssl.SSLWantReadError):
             return None
         except ConnectionResetError:
@@ -600,167 +706,156 @@ class _Connection:
         except (ssl.SSLError, OSError):
             data = b""
         if not data:
-            if self.record.peer_closed_at is None:
-                self.record.peer_closed_at = time.monotonic()
-            self.server._changed()
+            self._peer_closed()
             return b""
-        self.record.received += data
+        self.record.idle = False
+        self.server._keep_received(self.record, data)
         return data
 
-    def _fill(self):
-        """Reads more bytes into the buffer; raises _PeerGone when the peer closed."""
+    def _receive_more(self):
         while True:
             data = self._receive(1.0)
-            if data == b"":
-                raise _PeerGone()
-            if data:
-                self.buffer += data
-                return
+            if data is not None:
+                return data
 
-    def _take(self, n):
-        data = bytes(self.buffer[:n])
-        del self.buffer[:n]
-        return data
-
-    def _read_line(self):
-        while b"\r\n" not in self.buffer:
-            self._fill()
-        line = self._take(self.buffer.index(b"\r\n") + 2)
-        return line
-
-    def _read_head(self):
-        while b"\r\n\r\n" not in self.buffer:
-            if not self.buffer:
-                data = self._receive(1.0)
-                if data == b"":
-                    return None  # a clean close between requests
-                if data:
-                    self.buffer += data
-                continue
-            self._fill()
-        return self._take(self.buffer.index(b"\r\n\r\n") + 4)
-
-    def _read_body(self, request):
-        if request.header("Transfer-Encoding", "").lower().endswith("chunked"):
-            request.chunked = True
-            self._read_chunked(request)
-        else:
-            length = int(request.header("Content-Length", "0") or 0)
-            while len(request.body) < length:
-                if not self.buffer:
-                    self._fill()
-                piece = self._take(length - len(request.body))
-                self._add_piece(request, piece)
-                request.body += piece
-        request.body_complete_at = time.monotonic()
+    def _peer_closed(self):
+        if self.record.peer_closed_at is None:
+            self.record.peer_closed_at = time.monotonic()
         self.server._changed()
 
-    def _add_piece(self, request, piece):
-        if piece:
-            request.body_raw += piece
+    def _nothing_pending(self):
+        if isinstance(self.sock, ssl.SSLSocket) and self.sock.pending():
+            return False
+        return not select.select([self.sock], [], [], 0)[0]
+
+    def _read_request(self):
+        self.record.idle = not self.reader.buffer and self._nothing_pending()
+        head = self.reader.read_head()
+        self.record.idle = False
+        if head is None:
+            return None
+        method, target, version = head.request_line()
+        request = RecordedRequest(self.record, time.monotonic(), head.raw, method, target,
+                                  version, head.lines, head.headers)
+        self.server._keep(request)
+        return request
+
+    def _read_body(self, request):
+        if self.server.body_stall:
+            time.sleep(self.server.body_stall)
+        keep = self.server.keep_bodies
+        digest = hashlib.sha256()
+        body, raw = bytearray(), bytearray()
+
+        def tap(piece):
+            raw.extend(piece)
             request.body_pieces.append((time.monotonic(), piece))
             self.server._changed()
 
-    def _read_chunked(self, request):
-        while True:
-            line = self._read_line()
-            self._add_piece(request, line)
-            size = int(line.split(b";", 1)[0].strip(), 16)
-            if size == 0:
-                while True:  # trailers up to the blank line
-                    line = self._read_line()
-                    self._add_piece(request, line)
-                    if line == b"\r\n":
-                        return
-            while len(self.buffer) < size + 2:
-                self._fill()
-            chunk = self._take(size + 2)
-            self._add_piece(request, chunk)
-            request.body += chunk[:size]
+        def sink(piece):
+            digest.update(piece)
+            request.body_length += len(piece)
+            if keep:
+                body.extend(piece)
+
+        self.reader.tap = tap if keep else None
+        try:
+            framing = http1.request_framing(request, strict=False)
+            framed = self.reader.read_body(framing, sink)
+        finally:
+            self.reader.tap = None
+            request.body, request.body_raw = bytes(body), bytes(raw)
+        request.chunked, request.chunk_sizes = framed.chunked, framed.chunk_sizes
+        request.trailers = framed.trailers
+        request.body_sha256 = digest.hexdigest()
+        request.body_complete_at = time.monotonic()
+        self.server._read_completely(request)
 
     def serve_one(self):
         """Reads one request and answers it; False when the connection is done."""
-        head = self._read_head()
-        if head is None:
+        request = self._read_request()
+        if request is None:
             return False
-        lines = head[:-4].split(b"\r\n")
-        method, target, version = (lines[0].decode("latin-1").split(" ", 2) + ["", ""])[:3]
-        headers = []
-        for line in lines[1:]:
-            name, _, value = line.partition(b":")
-            headers.append((name.decode("latin-1"), value.strip(b" \t").decode("latin-1")))
-        request = RecordedRequest(self.record, time.monotonic(), head, method, target, version,
-                                  lines[1:], headers)
-        with self.server._cond:
-            self.record.requests.append(request)
-            self.server._cond.notify_all()
-        reply = self.server._choose(request)
-        for status, headers in reply.interim:
-            self._send(_head(f"HTTP/1.1 {status} {http.HTTPStatus(status).phrase}", headers))
-        if reply.read_body:
-            self._read_body(request)
-        return self._answer(reply) and reply.read_body
+        answer = self.server._choose(request)
+        if isinstance(answer, Reply):
+            for status, headers in answer.interim:
+                self._send(http1.response_head(status, http.HTTPStatus(status).phrase,
+                                               headers))
+            if not answer.read_body:
+                self.run(answer.steps())
+                return False
+        self._read_body(request)
+        if callable(answer):  # a function of the whole request, body included
+            answer = answer(request)
+        if isinstance(answer, Reply):
+            answer = answer.steps()
+        self.run(answer)
+        return not self.record.closed_by_us
 
     # writing
 
     def _pause(self, seconds):
-        """Waits, noticing a peer that goes away (raises _PeerGone); bytes that arrive are kept
-        for the next request."""
-        deadline = time.monotonic() + seconds
+        """Waits (for ever when seconds is None), noticing a peer that goes away (raises
+        _PeerGone); bytes that arrive are kept for the next request."""
+        deadline = None if seconds is None else time.monotonic() + seconds
         while True:
-            left = deadline - time.monotonic()
+            left = 3600 if deadline is None else deadline - time.monotonic()
             if left <= 0:
                 return
             data = self._receive(left)
             if data == b"":
                 raise _PeerGone()
             if data:
-                self.buffer += data
+                self.reader.buffer += data
 
     def _send(self, data):
         try:
             self.sock.settimeout(30)
             self.sock.sendall(data)
         except OSError:
-            if self.record.peer_closed_at is None:
-                self.record.peer_closed_at = time.monotonic()
+            self._peer_closed()
             raise _PeerGone() from None
+        self.record.sent.append((time.monotonic(), len(data)))
 
-    def _answer(self, reply):
-        self._pause(reply.delay)
-        if reply.raw is not None:
-            self._send(reply.raw)
-        else:
-            body = reply.wire_body()
-            self._send(reply.head_bytes(body))
-            self._pause(reply.body_delay)
-            self._send_body(reply, body)
-        if reply.after == "keep":
-            return True
-        if reply.after == "stall":
-            while True:
-                self._pause(3600)
-        if reply.after == "reset":
-            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-        return False
+    def run(self, script):
+        """Plays a script of steps; raises _PeerGone when the client goes away."""
+        for step in script:
+            if self.record.closed_by_us:
+                return
+            if isinstance(step, (bytes, bytearray, memoryview)):
+                self._send(step)
+            elif isinstance(step, Pause):
+                self._pause(step.seconds)
+            elif isinstance(step, (Close, Reset)):
+                self.record.closed_by_us = True
+                self.close(reset=isinstance(step, Reset))
+            elif isinstance(step, Hang):
+                self._pause(step.limit)
+            elif isinstance(step, Drip):
+                self._drip(step)
+            elif isinstance(step, Stream):
+                for piece in step.pieces:
+                    self._send(piece)
+            else:
+                raise TypeError(f"unknown script step {step!r}")
 
-    def _send_body(self, reply, body):
-        size = reply.piece_size or max(len(body), 1)
-        pieces = [body[i:i + size] for i in range(0, len(body), size)]
-        chunked = reply.framing == "chunked"
-        for i, piece in enumerate(pieces):
-            if i:
-                self._pause(reply.piece_delay)
-            self._send(b"%x\r\n%s\r\n" % (len(piece), piece) if chunked else piece)
-        if chunked and reply.after != "stall":
-            self._send(b"0\r\n\r\n")
+    def _drip(self, drip):
+        deadline = time.monotonic() + drip.limit
+        while time.monotonic() < deadline:
+            self._send(drip.piece)
+            self._pause(drip.interval)
 
-    def close(self):
+    def close(self, reset=False):
+        if self.record.closed_at is not None:
+            return
+        if reset:
+            with contextlib.suppress(OSError):
+                self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                                     struct.pack("ii", 1, 0))
         with contextlib.suppress(OSError):
             self.sock.close()
         self.record.closed_at = time.monotonic()
-
-
+        self.server._changed()
 # ----------------------------------------------------------------------------------------------
 # Names
 
@@ -786,10 +881,114 @@ class HostsFile:
 
 
 # ----------------------------------------------------------------------------------------------
+# Worlds
+
+
+class World:
+    """The test CA, a hosts file naming `hosts` (name -> address), and the model application: a
+    ScriptedServer over TLS on app_address:443 with a certificate for `cert_names` (by default
+    the names the hosts file gives its address), answering `app_default` unless scripted. With
+    serve_deployments, its default is instead the deployment list set with set_deployment().
+
+    Servers made with server() stop with the world; proxy_env() makes the proxy trust the CA."""
+
+    def __init__(self, app_address, hosts, cert_names=None, app_default=None,
+                 serve_deployments=False):
+        self.ca = CertificateAuthority()
+        if cert_names is None:
+            cert_names = [name for name, address in hosts.items() if address == app_address]
+        self.cert = self.ca.issue(list(cert_names))
+        self._lock = threading.Lock()
+        self._deployments = {}
+        if serve_deployments:
+            app_default = self._deployment_list
+        self.app = ScriptedServer(app_address, 443, tls=self.cert, default=app_default)
+        self._servers = [self.app]
+        self.hosts = HostsFile(hosts)
+
+    def server(self, address, port=0, kind=None, **kwargs):
+        """A ScriptedServer (a model API), or one of the subclass `kind`, that stops with the
+        world."""
+        server = (kind or ScriptedServer)(address, port, **kwargs)
+        self._servers.append(server)
+        return server
+
+    def _deployment_list(self, request):
+        with self._lock:
+            return Reply.json(list(self._deployments.values()))
+
+    def set_deployment(self, deployment_id, api_url, api_key="key-1", **members):
+        """Adds or replaces deployment `deployment_id` in the list the application serves."""
+        entry = deployment(deployment_id, api_url, api_key=api_key, **members)
+        with self._lock:
+            self._deployments[deployment_id] = entry
+
+    def proxy_env(self, **extra):
+        return harness.proxy_env(**self.ca.trust_env(), **extra)
+
+    def close(self):
+        for server in self._servers:
+            server.stop()
+        self.hosts.undo()
+        self.ca.cleanup()
+
+
+# The forwarding tests' world: the model application of model m1 on a loopback address, their
+# model APIs on a private address, and nginx in front of one of them.
+FORWARDING_APP_ADDRESS = "127.0.0.2"
+FORWARDING_API_ADDRESS = "10.55.0.1"
+FORWARDING_NGINX_ADDRESS = "10.55.0.2"
+
+
+def forwarding_world(models=("m1",)):
+    """A World whose model application serves the deployments set on it, every one ready
+    unless told otherwise, for each of `models`."""
+    harness.add_loopback_address(FORWARDING_API_ADDRESS)
+    return World(FORWARDING_APP_ADDRESS, {box_host(m): FORWARDING_APP_ADDRESS for m in models},
+                 serve_deployments=True)
+
+
+def model_api(script=None, address=FORWARDING_API_ADDRESS, port=0, **kwargs):
+    """A plain model API answering every request from `script` (by default a JSON {"ok":true})."""
+    if script is None:
+        script = [http1.ok_response(b'{"ok":true}')]
+    return ScriptedServer(address, port, default=script, **kwargs)
+
+
+def nginx_front(ca, api, address=FORWARDING_NGINX_ADDRESS):
+    """nginx speaking HTTP/2 over TLS on address:443 (a certificate for the address signed by
+    `ca`), passing every request to the model API `api` without buffering either way."""
+    locations = f"""
+    client_max_body_size 0;
+    location / {{
+      proxy_pass http://{api.address}:{api.port};
+      proxy_http_version 1.1;
+      proxy_buffering off;
+      proxy_request_buffering off;
+      proxy_buffer_size 64k;
+      proxy_buffers 4 64k;
+      proxy_busy_buffers_size 128k;
+      proxy_set_header Connection "";
+      proxy_read_timeout 600s;
+      proxy_send_timeout 600s;
+    }}"""
+    return Nginx(address, ca.issue([address]), locations=locations)
+
+
+# ----------------------------------------------------------------------------------------------
 # Real servers
 
 
-class _Launched:
+def read_text(path):
+    """A file's text, "" when it does not exist (yet)."""
+    try:
+        with open(path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+    except FileNotFoundError:
+        return ""
+
+
+class Launched:
     """A process started in a temporary directory of its own, stopped by its PID. Start it from
     the thread that outlives it (the main one): the kernel kills it when that thread ends."""
 
@@ -801,20 +1000,13 @@ class _Launched:
                                         stderr=subprocess.STDOUT, close_fds=True,
                                         preexec_fn=_die_with_parent)
         try:
-            _wait_accepting(address, port, self.process, describe=describe)
+            harness.wait_accepting(address, port, self.process, describe=describe)
         except BaseException:
             self.stop()
             raise
 
-    def _read(self, path):
-        try:
-            with open(path, "rb") as f:
-                return f.read().decode("utf-8", "replace")
-        except FileNotFoundError:
-            return ""
-
     def output(self):
-        return self._read(os.path.join(self.dir, "stdout"))
+        return read_text(os.path.join(self.dir, "stdout"))
 
     def stop(self):
         if self.process is not None:
@@ -832,7 +1024,7 @@ class _Launched:
         self.cleanup()
 
 
-class Nginx(_Launched):
+class Nginx(Launched):
     """nginx as an HTTPS server on address:port with `certificate`, HTTP/2 on (ALPN h2, then
     http/1.1) unless http2=False, in one foreground process.
 
@@ -860,7 +1052,7 @@ class Nginx(_Launched):
         for i, (path, body) in enumerate((files or {}).items()):
             body_file = os.path.join(self.dir, f"body{i}")
             with open(body_file, "wb") as f:
-                f.write(_bytes(body))
+                f.write(http1.as_bytes(body))
             served.append(f"location = {path} {{ default_type {content_type}; "
                           f"alias {body_file}; }}")
         temp = " ".join(f"{kind}_temp_path {self.dir}/{kind};"
@@ -894,7 +1086,7 @@ http {{
 
     def access_log(self):
         """Every access-log entry so far, as dicts."""
-        text = self._read(self.access_log_file)
+        text = read_text(self.access_log_file)
         return [json.loads(line) for line in text.splitlines() if line.strip()]
 
     def wait_for_access(self, predicate=lambda entry: True, timeout=harness.ANSWER_TIMEOUT):
@@ -907,10 +1099,10 @@ http {{
             time.sleep(0.05)
 
     def error_log(self):
-        return self._read(self.error_log_file)
+        return read_text(self.error_log_file)
 
 
-class Nghttpd(_Launched):
+class Nghttpd(Launched):
     """nghttpd (nghttp2's server) over TLS on address:port, serving `files` (exact path to body)
     from a document root, with its verbose frame log, from which received_headers() reads every
     request header field exactly as it arrived, pseudo-headers included."""
@@ -928,7 +1120,7 @@ class Nghttpd(_Launched):
             file = os.path.join(root, path.lstrip("/"))
             os.makedirs(os.path.dirname(file), exist_ok=True)
             with open(file, "wb") as f:
-                f.write(_bytes(body))
+                f.write(http1.as_bytes(body))
         self._start(["nghttpd", "-v", "-a", address, "-d", root, str(port),
                      certificate.key_file, certificate.cert_file],
                     address, port, lambda: self.output()[-2000:])
@@ -954,7 +1146,7 @@ class Nghttpd(_Launched):
             time.sleep(0.05)
 
 
-class Tinyproxy(_Launched):
+class Tinyproxy(Launched):
     """tinyproxy as an HTTP proxy (CONNECT allowed to `connect_ports`) on address:port, in the
     foreground, logging every request to its own log file."""
 
@@ -980,7 +1172,7 @@ class Tinyproxy(_Launched):
         return f"http://{_url_host(self.address)}:{self.port}"
 
     def log(self):
-        return self._read(self.log_file)
+        return read_text(self.log_file)
 
     def mark(self):
         """A position in the log, for requests_since()."""
@@ -990,6 +1182,14 @@ class Tinyproxy(_Launched):
         """The (method, target) of every request logged after `mark`: ("CONNECT", "host:443"),
         ("GET", "http://host/path"), ..."""
         return [(m.group(1), m.group(2)) for m in self._REQUEST.finditer(self.log()[mark:])]
+
+    def settled_since(self, mark=0):
+        """Whether every connection logged after `mark` has been logged closed, and tinyproxy
+        holds no other nor has one waiting to be accepted."""
+        log = self.log()[mark:]
+        if log.count("Connect (file descriptor") != log.count("Closed connection between"):
+            return False
+        return harness.connections_settled(self.port)
 
     def connects_since(self, mark=0):
         """The host:port targets of the CONNECT requests logged after `mark`."""

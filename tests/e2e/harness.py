@@ -1,6 +1,7 @@
 """Machinery shared by the end-to-end tests: the proxy process, raw HTTP/1.x exchanges over
-sockets, a strict parser of what comes back, the log line format, and the loopback network of
-the test's own namespace.
+sockets and the responses read from them (with http1's reader), callers that stream bodies of
+any size, the log line format, and the loopback network and sockets of the test's own
+namespace.
 
 Every test file runs as root inside a fresh network and mount namespace (unshare -mn), so the
 tests own port 8080, may put private addresses on loopback and may bind a hosts file of their own
@@ -11,18 +12,23 @@ namespace, where those steps would touch the machine's own network and files.
 import contextlib
 import dataclasses
 import datetime
+import hashlib
 import mmap
 import os
+import random
 import re
 import select
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import tempfile
 import threading
 import time
 import unittest
+
+import http1
 
 PROXY_BINARY = os.environ.get("PROXY_BINARY", "")
 
@@ -173,6 +179,26 @@ def _child_pids(pid):
     return children
 
 
+def wait_accepting(address, port, process=None, timeout=START_TIMEOUT, describe=lambda: ""):
+    """Polls address:port until it accepts a TCP connection; fails when `process` ends first."""
+    family = socket.AF_INET6 if ":" in address else socket.AF_INET
+    deadline = time.monotonic() + timeout
+    while True:
+        if process is not None and process.poll() is not None:
+            raise RuntimeError(f"exited with status {process.returncode} before listening; "
+                               f"{describe()}")
+        with socket.socket(family) as probe:
+            probe.settimeout(0.5)
+            try:
+                probe.connect((address, port))
+                return
+            except OSError:
+                pass
+        if time.monotonic() >= deadline:
+            raise TimeoutError(f"{address}:{port} did not accept within {timeout} s; {describe()}")
+        time.sleep(0.02)
+
+
 class ProxyExited(AssertionError):
     """The proxy ended while a test expected it to serve."""
 
@@ -293,6 +319,23 @@ class ProxyProcess:
         self.stop()
 
 
+def _status_kib(pid, field):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise RuntimeError(f"no {field}")
+
+
+def vm_hwm_kib(pid):
+    """The peak resident set size of a process, in KiB."""
+    return _status_kib(pid, "VmHWM")
+
+
+def vm_rss_kib(pid):
+    return _status_kib(pid, "VmRSS")
+
+
 @dataclasses.dataclass
 class Completed:
     returncode: int
@@ -354,10 +397,6 @@ def log_stamp(line):
 # Requests
 
 
-def _as_bytes(value):
-    return value if isinstance(value, bytes) else value.encode("utf-8")
-
-
 def http_request(
     method="GET",
     target="/",
@@ -370,25 +409,22 @@ def http_request(
     """The bytes of one request: the request line, Host (unless host is None), the headers in
     order (pairs of str or bytes), then Content-Length when the body is not empty and no framing
     header was given (or when content_length is True), a blank line and the body."""
-    body = _as_bytes(body)
-    lines = [b" ".join(_as_bytes(part) for part in (method, target, version))]
-    if host is not None:
-        lines.append(b"Host: " + _as_bytes(host))
-    names = set()
-    for name, value in headers:
-        names.add(_as_bytes(name).lower())
-        lines.append(_as_bytes(name) + b": " + _as_bytes(value))
+    body = http1.as_bytes(body)
+    fields = [] if host is None else [("Host", host)]
+    fields += list(headers)
+    names = {http1.as_bytes(name).lower() for name, _ in headers}
     if content_length is None:
         content_length = bool(body) and not names & {b"content-length", b"transfer-encoding"}
     if content_length:
-        lines.append(b"Content-Length: " + str(len(body)).encode())
-    return b"\r\n".join(lines) + b"\r\n\r\n" + body
+        fields.append(("Content-Length", str(len(body))))
+    request_line = b" ".join(http1.as_bytes(part) for part in (method, target, version))
+    return http1.head(request_line, fields) + body
 
 
 def head_of_size(size, target="/size-probe", header=b"Cookie"):
     """A GET head of exactly `size` bytes, request line to the blank line included, padded with
     one large header."""
-    start = b"GET " + _as_bytes(target) + b" HTTP/1.1\r\nHost: localhost\r\n" + header + b": "
+    start = b"GET " + http1.as_bytes(target) + b" HTTP/1.1\r\nHost: localhost\r\n" + header + b": "
     end = b"\r\n\r\n"
     pad = size - len(start) - len(end)
     if pad < 0:
@@ -400,20 +436,12 @@ def head_of_size(size, target="/size-probe", header=b"Cookie"):
 # Responses
 
 
-class IncompleteResponse(Exception):
-    """More bytes are needed before the response ends."""
-
-
-class MalformedResponse(AssertionError):
-    """The bytes are not a well-formed HTTP/1.x response."""
-
-
 class ConnectionClosed(AssertionError):
     """The server closed the connection before a complete response."""
 
 
 @dataclasses.dataclass
-class HttpResponse:
+class HttpResponse(http1.Fields):
     version: str
     status: int
     reason: str
@@ -421,110 +449,44 @@ class HttpResponse:
     body: bytes
     trailers: list
     chunked: bool
-    raw: bytes  # the exact bytes of this response
-
-    def header(self, name, default=None):
-        """The first value of a header (names compared without regard to case)."""
-        for key, value in self.headers:
-            if key.lower() == name.lower():
-                return value
-        return default
-
-    def header_values(self, name):
-        return [value for key, value in self.headers if key.lower() == name.lower()]
+    raw: bytes  # the exact bytes of this response (its head only when the body went to a sink)
 
     def head_bytes(self):
         return self.raw[: self.raw.index(b"\r\n\r\n") + 4]
 
 
-_STATUS_LINE = re.compile(rb"HTTP/(\d)\.(\d) (\d{3}) ([^\r\n]*)")
-_TOKEN = re.compile(rb"[!#$%&'*+.^_`|~0-9A-Za-z-]+")
-
-
-def _read_line(data, pos):
-    end = data.find(b"\r\n", pos)
-    if end < 0:
-        if b"\n" in data[pos:]:
-            raise MalformedResponse(f"line without CRLF at {pos}: {data[pos:pos + 80]!r}")
-        raise IncompleteResponse()
-    line = data[pos:end]
-    if b"\n" in line or b"\r" in line:
-        raise MalformedResponse(f"bare CR or LF in {line!r}")
-    return line, end + 2
-
-
-def _read_fields(data, pos):
-    fields = []
-    while True:
-        line, pos = _read_line(data, pos)
-        if not line:
-            return fields, pos
-        name, colon, value = line.partition(b":")
-        if not colon or not _TOKEN.fullmatch(name):
-            raise MalformedResponse(f"bad header line {line!r}")
-        fields.append((name.decode("latin-1"), value.strip(b" \t").decode("latin-1")))
-
-
-def _read_chunked(data, pos):
-    body = bytearray()
-    while True:
-        line, pos = _read_line(data, pos)
-        size_text = line.split(b";", 1)[0].strip(b" \t")
-        if not re.fullmatch(rb"[0-9A-Fa-f]+", size_text):
-            raise MalformedResponse(f"bad chunk size line {line!r}")
-        size = int(size_text, 16)
-        if size == 0:
-            trailers, pos = _read_fields(data, pos)
-            return bytes(body), trailers, pos
-        if len(data) < pos + size + 2:
-            raise IncompleteResponse()
-        body += data[pos : pos + size]
-        if data[pos + size : pos + size + 2] != b"\r\n":
-            raise MalformedResponse("chunk not followed by CRLF")
-        pos += size + 2
+def read_response(reader, request_method="GET", sink=None):
+    """The next response from an http1.MessageReader, or None when the stream ends before it.
+    Its body is kept, or handed to `sink` as it comes when one is given."""
+    raw = bytearray()
+    reader.tap = raw.extend
+    try:
+        head = reader.read_head()
+        if head is None:
+            return None
+        version, status, reason = head.status_line()
+        framing = http1.response_framing(head, status, request_method, reader.strict)
+        body = bytearray()
+        if sink is not None:
+            reader.tap = None
+        framed = reader.read_body(framing, body.extend if sink is None else sink)
+    finally:
+        reader.tap = None
+    return HttpResponse(version, status, reason, head.headers, bytes(body), framed.trailers,
+                        framed.chunked, bytes(raw))
 
 
 def parse_response(data, request_method="GET", at_eof=False):
     """Parses the response at the start of `data`; returns it and the number of bytes it took.
 
-    Raises IncompleteResponse when its end has not arrived (a body that runs to the connection's
-    close is complete only with at_eof), MalformedResponse when the bytes break HTTP/1.x."""
-    if not data:
-        raise IncompleteResponse()
-    line, pos = _read_line(data, 0)
-    m = _STATUS_LINE.fullmatch(line)
-    if not m:
-        raise MalformedResponse(f"bad status line {line!r}")
-    version = f"HTTP/{m.group(1).decode()}.{m.group(2).decode()}"
-    status = int(m.group(3))
-    headers, pos = _read_fields(data, pos)
-    response = HttpResponse(version, status, m.group(4).decode("latin-1"), headers, b"", [],
-                            False, b"")
-
-    encodings = [v.strip().lower() for v in ",".join(response.header_values("Transfer-Encoding"))
-                 .split(",") if v.strip()]
-    lengths = set(response.header_values("Content-Length"))
-    if 100 <= status < 200 or status in (204, 304) or request_method == "HEAD":
-        end = pos
-    elif encodings:
-        if encodings[-1] != "chunked":
-            raise MalformedResponse(f"unexpected Transfer-Encoding {encodings}")
-        response.body, response.trailers, end = _read_chunked(data, pos)
-        response.chunked = True
-    elif lengths:
-        if len(lengths) != 1 or not next(iter(lengths)).isdigit():
-            raise MalformedResponse(f"bad Content-Length {lengths}")
-        end = pos + int(next(iter(lengths)))
-        if len(data) < end:
-            raise IncompleteResponse()
-        response.body = data[pos:end]
-    elif at_eof:
-        end = len(data)
-        response.body = data[pos:end]
-    else:
-        raise IncompleteResponse()
-    response.raw = data[:end]
-    return response, end
+    Raises http1.IncompleteMessage when its end has not arrived (a body that runs to the
+    connection's close is complete only with at_eof), http1.MalformedMessage when the bytes
+    break HTTP/1.x."""
+    reader = http1.MessageReader(http1.buffer_source(data, at_eof))
+    response = read_response(reader, request_method)
+    if response is None:
+        raise http1.IncompleteMessage()
+    return response, len(data) - len(reader.buffer)
 
 
 def parse_responses(data, request_method="GET", at_eof=True):
@@ -535,7 +497,7 @@ def parse_responses(data, request_method="GET", at_eof=True):
     while pos < len(data):
         try:
             response, used = parse_response(data[pos:], request_method, at_eof)
-        except IncompleteResponse:
+        except http1.IncompleteMessage:
             break
         responses.append(response)
         pos += used
@@ -608,7 +570,7 @@ class RawConnection:
             at_eof = self.closed_at is not None
             try:
                 response, used = parse_response(pending, request_method, at_eof)
-            except IncompleteResponse:
+            except http1.IncompleteMessage:
                 if at_eof:
                     raise ConnectionClosed(f"connection closed; unread bytes: {pending[:300]!r}")
                 if not self._receive_once(deadline) and self.closed_at is None:
@@ -693,7 +655,199 @@ def send_request(data, timeout=ANSWER_TIMEOUT, host="127.0.0.1", request_method=
 
 
 # ----------------------------------------------------------------------------------------------
+# Bodies of any size, made and checked on the fly
+
+
+def pattern_pieces(total, block=1 << 20, seed=1, digest=None):
+    """Yields `total` bytes in blocks, each block a fixed random block with its index written
+    over its first eight bytes; feeds `digest` (a hashlib object) as it goes."""
+    base = random.Random(seed).randbytes(block)
+    tail = memoryview(base)[8:]
+    index = 0
+    left = total
+    while left > 0:
+        piece = struct.pack(">Q", index) + bytes(tail[: max(0, min(block, left) - 8)])
+        piece = piece[: min(block, left)]
+        if digest is not None:
+            digest.update(piece)
+        yield piece
+        left -= len(piece)
+        index += 1
+
+
+def pattern_sha256(total, block=1 << 20, seed=1):
+    digest = hashlib.sha256()
+    for _ in pattern_pieces(total, block, seed, digest):
+        pass
+    return digest.hexdigest()
+
+
+class StreamedResponse(http1.Fields):
+    """A caller's view of one response read off a socket with the body only counted and hashed:
+    interim responses, the final head, body length, sha256, trailers, how the body ended."""
+
+    def __init__(self):
+        self.interim = []  # raw heads
+        self.head = b""
+        self.status = 0
+        self.headers = []
+        self.body_length = 0
+        self.sha256 = ""
+        self.trailers = []
+        self.chunked = False
+        self.complete = False  # the framing ended cleanly
+        self.closed = False  # the peer closed the connection
+        self.first_byte_at = None
+        self.done_at = None
+
+
+def read_streamed_response(sock, read_size=1 << 16, throttle=None):
+    """Reads a response from a socket piece by piece, its body only counted and hashed;
+    `throttle(n)` is called after every read with the bytes read so far (to make a slow
+    reader)."""
+    out = StreamedResponse()
+    digest = hashlib.sha256()
+    total_read = 0
+
+    def receive():
+        nonlocal total_read
+        data = sock.recv(read_size)
+        total_read += len(data)
+        if data and throttle:
+            throttle(total_read)
+        return data
+
+    def sink(piece):
+        if out.first_byte_at is None:
+            out.first_byte_at = time.monotonic()
+        digest.update(piece)
+        out.body_length += len(piece)
+
+    reader = http1.MessageReader(receive, strict=False)
+    try:
+        while True:
+            response = read_response(reader, "POST", sink)
+            if response is None:
+                raise http1.IncompleteMessage()
+            if not (100 <= response.status < 200 and response.status != 101):
+                break
+            out.interim.append(response.raw)
+        out.head, out.status, out.headers = response.raw, response.status, response.headers
+        out.chunked, out.trailers = response.chunked, response.trailers
+        out.complete = not reader.ended
+        out.closed = reader.ended
+    except (http1.IncompleteMessage, ConnectionResetError):
+        out.closed = True
+    out.sha256 = digest.hexdigest()
+    out.done_at = time.monotonic()
+    return out
+
+
+def send_streamed_request(head, pieces, timeout=60.0, read_size=1 << 16, throttle=None,
+                          rcvbuf=None):
+    """Sends `head`, then every piece of `pieces` from a thread of its own, while reading the
+    response with read_streamed_response(). Returns (StreamedResponse, sender result dict)."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    if rcvbuf:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+    sock.settimeout(timeout)
+    sock.connect(("127.0.0.1", PORT))
+    sent = {"bytes": 0, "error": None, "done_at": None}
+
+    def sender():
+        try:
+            sock.sendall(head)
+            for piece in pieces:
+                sock.sendall(piece)
+                sent["bytes"] += len(piece)
+            sent["done_at"] = time.monotonic()
+        except OSError as error:
+            sent["error"] = error
+
+    thread = threading.Thread(target=sender, daemon=True)
+    thread.start()
+    try:
+        response = read_streamed_response(sock, read_size, throttle)
+    finally:
+        thread.join(timeout)
+        sock.close()
+    return response, sent
+
+
+# ----------------------------------------------------------------------------------------------
 # The namespace's network and files
+
+
+TCP_ESTABLISHED = 0x01
+TCP_TIME_WAIT = 0x06
+TCP_LISTEN = 0x0A
+
+
+@dataclasses.dataclass
+class TcpSocket:
+    local: tuple  # (address, port)
+    remote: tuple
+    state: int
+    # Bytes received and not yet read; for a listening socket, connections not yet accepted.
+    queued: int
+
+
+def tcp_sockets():
+    """inode -> TcpSocket for every TCP socket of the namespace, IPv4 and IPv6 (v4-mapped
+    addresses read as IPv4)."""
+    table = {}
+    for path, width in (("/proc/net/tcp", 8), ("/proc/net/tcp6", 32)):
+        with open(path) as f:
+            next(f)
+            for line in f:
+                fields = line.split()
+                table[fields[9]] = TcpSocket(
+                    _endpoint(fields[1], width), _endpoint(fields[2], width),
+                    int(fields[3], 16), int(fields[4].split(":")[1], 16))
+    return table
+
+
+def _endpoint(text, width):
+    address, port = text.split(":")
+    raw = bytes.fromhex(address)
+    if width == 8:
+        host = socket.inet_ntop(socket.AF_INET, raw[::-1])
+    else:
+        # /proc writes IPv6 addresses as four host-order 32-bit words.
+        raw = b"".join(raw[i:i + 4][::-1] for i in range(0, 16, 4))
+        host = socket.inet_ntop(socket.AF_INET6, raw)
+        if host.startswith("::ffff:") and "." in host:
+            host = host[len("::ffff:"):]
+    return host, int(port, 16)
+
+
+def socket_queues(port):
+    """(state, queued) of every TCP socket of the namespace whose local port is `port`."""
+    return [(s.state, s.queued) for s in tcp_sockets().values() if s.local[1] == port]
+
+
+def wait_until(condition, timeout=ANSWER_TIMEOUT, interval=0.02):
+    """Polls condition() until it is true or the time runs out; returns its last value."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value or time.monotonic() >= deadline:
+            return value
+        time.sleep(interval)
+
+
+def connections_settled(port=PORT, keep_open=False):
+    """Whether no connection to `port` waits to be accepted, and every one has been closed by
+    both ends (or, with keep_open, is still open at both)."""
+    allowed = {TCP_TIME_WAIT} | ({TCP_ESTABLISHED} if keep_open else set())
+    return all((state == TCP_LISTEN and not queued) or state in allowed
+               for state, queued in socket_queues(port))
+
+
+def all_read(port=PORT):
+    """Whether every connection to `port` has been accepted and every byte sent on one read."""
+    return all(queued == 0 for state, queued in socket_queues(port)
+               if state in (TCP_ESTABLISHED, TCP_LISTEN))
 
 
 def add_loopback_address(address):
@@ -719,7 +873,7 @@ class BoundFile:
         self._dir = tempfile.mkdtemp(prefix="e2e-mount-")
         self.source = os.path.join(self._dir, os.path.basename(target))
         with open(self.source, "wb") as f:
-            f.write(_as_bytes(content))
+            f.write(http1.as_bytes(content))
         os.chmod(self.source, 0o644)
         subprocess.run(["mount", "--bind", self.source, target], check=True, capture_output=True,
                        timeout=10)

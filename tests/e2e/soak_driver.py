@@ -30,10 +30,10 @@ import threading
 import time
 
 import fakes
-import forward_fakes as ff
 import harness
-from forward_fakes import Close, Drip, Hang, Pause, Reset, Stream, chunk, last_chunk, ok_response
-from forward_fakes import response_head
+import http1
+from fakes import Close, Drip, Hang, Pause, Reset, Stream
+from http1 import chunk, last_chunk, ok_response, response_head
 
 APP_ADDRESS = "10.66.0.1"  # the model application (TLS, HTTP/1.1)
 API_ADDRESS = "10.66.0.2"  # every model API, one port per kind
@@ -74,51 +74,28 @@ def chat_pieces(stream_id, count):
 # Model APIs
 
 
-class TrackedAPI(ff.FakeModelAPI):
-    """A FakeModelAPI that also knows, for each connection, whether it sits idle between
-    requests (nothing of a next request received), the only state in which the proxy may keep
-    it in its pool once every caller has gone."""
+class TrackedAPI(fakes.ScriptedServer):
+    """A model API that forgets every request once read, keeping only how many it served and,
+    for each body, when its head came: thousands of bodies would only weigh on the test. Each
+    connection's `idle` tells whether it sits idle between requests, the only state in which
+    the proxy may keep it in its pool once every caller has gone."""
 
-    def __init__(self, *args, **kwargs):
+    def __init__(self, address, port=0, **kwargs):
         self.served = 0
         self.bodies_seen = {}  # sha256 of every request body read -> when its head came
-        super().__init__(*args, **kwargs)
+        super().__init__(address, port, **kwargs)
 
-    def _serve(self, conn):
-        conn.idle = False
-        fill = conn._fill
+    def _keep(self, request):
+        pass
 
-        def noting_fill(keep, request):
-            fill(keep, request)
-            conn.idle = False
+    def _keep_received(self, record, data):
+        pass
 
-        conn._fill = noting_fill
-        try:
-            while not conn.closed_by_us and conn.peer_closed_at is None:
-                conn.idle = not conn._buf
-                try:
-                    request = conn.read_request(self.keep_bodies)
-                except (EOFError, OSError, ValueError):
-                    request = None
-                if request is None:
-                    conn._peer_closed()
-                    break
-                # Requests are not kept: thousands of bodies would only weigh on the test.
-                with self._cond:
-                    self.served += 1
-                    self.bodies_seen[request.body_sha256] = request.head_at
-                script = self.script(request) if callable(self.script) else self.script
-                self._run(conn, script)
-        finally:
-            conn.idle = False
-            conn.close()
-            with self._cond:
-                self._cond.notify_all()
-
-    def open_connections(self):
+    def _read_completely(self, request):
         with self._cond:
-            return [c for c in self.connections
-                    if not c.closed_by_us and c.peer_closed_at is None]
+            self.served += 1
+            self.bodies_seen[request.body_sha256] = request.received_at
+            self._cond.notify_all()
 
 
 def _echo(request):
@@ -218,27 +195,25 @@ def _lookup_uid(fault, n):
     return f"{fault}.{n}"
 
 
-class SoakWorld:
+class SoakWorld(fakes.World):
     """The CA, the hosts file, the model application (whose answer depends on the fault named in
     the user id) and one tracked model API per deployment kind, plus a deployment whose API
     refuses connections."""
 
     def __init__(self):
         harness.add_loopback_address(API_ADDRESS)
-        self.ca = fakes.CertificateAuthority()
-        host = fakes.box_host(MODEL)
-        self.hosts = fakes.HostsFile({host: APP_ADDRESS})
+        super().__init__(APP_ADDRESS, {fakes.box_host(MODEL): APP_ADDRESS},
+                         app_default=self._lookup_reply)
         self.apis = {}
         deployments = []
         for dep, script in API_SCRIPTS.items():
-            api = TrackedAPI(API_ADDRESS, script=script, keep_bodies=dep not in ("silent",))
+            api = self.server(API_ADDRESS, kind=TrackedAPI, default=script,
+                              keep_bodies=dep not in ("silent",))
             self.apis[dep] = api
-            deployments.append(fakes.deployment(dep, api.url, api_key=f"key-{dep}"))
+            deployments.append(fakes.deployment(dep, api.url(), api_key=f"key-{dep}"))
         deployments.append(fakes.deployment(
             "refused", f"http://{API_ADDRESS}:{REFUSING_PORT}", api_key="key-refused"))
         self.list_body = json.dumps(deployments).encode()
-        self.app = fakes.ScriptedServer(APP_ADDRESS, 443, tls=self.ca.issue([host]),
-                                        default=self._lookup_reply)
 
     def _lookup_reply(self, request):
         fault = (request.header("X-Qv-User-Id") or "").split(".", 1)[0]
@@ -255,21 +230,11 @@ class SoakWorld:
             return fakes.Reply.json(ok[: len(ok) // 2], declared_length=len(ok), after="close")
         return fakes.Reply.json(ok)
 
-    def proxy_env(self, **extra):
-        return harness.proxy_env(**self.ca.trust_env(), **extra)
-
     def endpoints(self):
         """Every (address, port) a fake of this world listens on, by name."""
         named = {"model application": (APP_ADDRESS, self.app.port)}
         named.update({f"api {dep}": (API_ADDRESS, api.port) for dep, api in self.apis.items()})
         return named
-
-    def close(self):
-        for api in self.apis.values():
-            api.stop()
-        self.app.stop()
-        self.hosts.undo()
-        self.ca.cleanup()
 
 
 # ----------------------------------------------------------------------------------------------
@@ -733,37 +698,6 @@ def run_workers(world, tally, seconds, workers, header_timeout, seed):
 # The proxy's descriptors and memory
 
 
-def _tcp_table():
-    """inode -> (local (address, port), remote (address, port), state) for every TCP socket of
-    the namespace, IPv4 and IPv6 (v4-mapped addresses read as IPv4)."""
-    table = {}
-    for path, width in (("/proc/net/tcp", 8), ("/proc/net/tcp6", 32)):
-        with open(path) as f:
-            next(f)
-            for line in f:
-                fields = line.split()
-                local, remote, state, inode = fields[1], fields[2], fields[3], fields[9]
-                table[inode] = (_endpoint(local, width), _endpoint(remote, width), int(state, 16))
-    return table
-
-
-def _endpoint(text, width):
-    address, port = text.split(":")
-    raw = bytes.fromhex(address)
-    if width == 8:
-        host = socket.inet_ntop(socket.AF_INET, raw[::-1])
-    else:
-        # /proc writes IPv6 addresses as four host-order 32-bit words.
-        raw = b"".join(raw[i:i + 4][::-1] for i in range(0, 16, 4))
-        host = socket.inet_ntop(socket.AF_INET6, raw)
-        if host.startswith("::ffff:") and "." in host:
-            host = host[len("::ffff:"):]
-    return host, int(port, 16)
-
-
-ESTABLISHED = 1
-
-
 @dataclasses.dataclass
 class Descriptors:
     total: int
@@ -780,14 +714,13 @@ def proxy_descriptors(pid, world):
     """The proxy's open descriptors, with its established connections to the fakes counted per
     fake and split into pooled (the fake end idle between requests, or the model application's
     end open) and the rest."""
-    table = _tcp_table()
+    table = harness.tcp_sockets()
     endpoints = {where: name for name, where in world.endpoints().items()}
     idle_ends = set()
     for api in world.apis.values():
         for conn in api.open_connections():
-            if getattr(conn, "idle", False):
-                with contextlib.suppress(OSError):
-                    idle_ends.add(conn.sock.getpeername()[:2])
+            if conn.idle:
+                idle_ends.add(conn.peer[:2])
     for record in world.app.connections:
         if record.closed_at is None and record.peer_closed_at is None:
             idle_ends.add(record.peer[:2])
@@ -804,9 +737,9 @@ def proxy_descriptors(pid, world):
         if target.startswith("socket:["):
             entry = table.get(target[len("socket:["):-1])
             if entry is not None:
-                local, remote, state = entry
+                local, remote, state = entry.local, entry.remote, entry.state
                 name = endpoints.get(remote)
-                if name is not None and state == ESTABLISHED:
+                if name is not None and state == harness.TCP_ESTABLISHED:
                     sockets_to[name] += 1
                     if local in idle_ends:
                         pooled[name] += 1
@@ -830,7 +763,7 @@ class RssSampler:
     def _run(self, interval):
         while not self._stop.wait(interval):
             with contextlib.suppress(OSError, RuntimeError):
-                self.samples.append((time.monotonic(), ff.vm_rss_kib(self.pid)))
+                self.samples.append((time.monotonic(), harness.vm_rss_kib(self.pid)))
 
     def between(self, start, end):
         return [kib for at, kib in self.samples if start <= at < end]
@@ -926,7 +859,7 @@ def _answer_all(socks, timeout):
                         good += 1
                     else:
                         problems.append(f"answer {response.raw[:200]!r}")
-                except harness.IncompleteResponse:
+                except http1.IncompleteMessage:
                     pass
             elif not buffers[fd]:
                 problems.append("closed without an answer")

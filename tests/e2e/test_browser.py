@@ -74,20 +74,14 @@ class BrowserThroughGateway(unittest.TestCase):
         for program in (browser_fakes.CHROMIUM, shutil.which("nginx")):
             if not program or not os.access(program, os.X_OK):
                 raise RuntimeError("chromium and nginx are needed: run scripts/install-deps.sh")
-        ca = fakes.CertificateAuthority()
-        cls.addClassCleanup(ca.cleanup)
-        cls.app = fakes.ScriptedServer(APP_ADDRESS, 443, tls=ca.issue([MODEL_HOST]),
-                                       default=Reply.json([deployment(
-                                           DEPLOYMENT, f"http://{API_ADDRESS}:{API_PORT}/v1",
-                                           api_key=API_KEY)]))
-        cls.addClassCleanup(cls.app.stop)
-        cls.api = fakes.ScriptedServer(API_ADDRESS, API_PORT, default=Reply(
+        world = fakes.World(APP_ADDRESS, {MODEL_HOST: APP_ADDRESS}, app_default=Reply.json([
+            deployment(DEPLOYMENT, f"http://{API_ADDRESS}:{API_PORT}/v1", api_key=API_KEY)]))
+        cls.addClassCleanup(world.close)
+        cls.app = world.app
+        cls.api = world.server(API_ADDRESS, API_PORT, default=Reply(
             headers=[("Content-Type", "text/event-stream"), ("Cache-Control", "no-cache")],
             body=STREAM, framing="chunked", piece_size=PIECE_SIZE, piece_delay=PIECE_DELAY))
-        cls.addClassCleanup(cls.api.stop)
-        hosts = fakes.HostsFile({MODEL_HOST: APP_ADDRESS})
-        cls.addClassCleanup(hosts.undo)
-        cls.proxy = harness.ProxyProcess.start_serving(harness.proxy_env(**ca.trust_env()))
+        cls.proxy = harness.ProxyProcess.start_serving(world.proxy_env())
         cls.addClassCleanup(cls.proxy.stop)
         cls.gateway = browser_fakes.Gateway(PAGE_DIR, USER_ID)
         cls.addClassCleanup(cls.gateway.cleanup)

@@ -18,9 +18,8 @@ import time
 import unittest
 
 import fakes
-import forward_fakes as ff
 import harness
-from forward_fakes import ok_response
+from http1 import ok_response
 from soak_driver import echo_answer
 
 LIMIT = 64
@@ -100,15 +99,15 @@ def pauses_of(lines):
 
 class DescriptorExhaustionTest(unittest.TestCase):
     def setUp(self):
-        self.world = ff.ForwardingWorld()
+        self.world = fakes.forwarding_world()
         self.addCleanup(self.world.close)
-        self.api = ff.FakeModelAPI(script=lambda r: [ok_response(echo_answer(bytes(r.body)))])
+        self.api = fakes.model_api(lambda r: [ok_response(echo_answer(bytes(r.body)))])
         self.addCleanup(self.api.stop)
-        self.world.set_deployment("d1", self.api.url)
+        self.world.set_deployment("d1", self.api.url())
         # Never reached while the descriptors are exhausted.
-        self.other_api = ff.FakeModelAPI(port=0)
+        self.other_api = fakes.model_api()
         self.addCleanup(self.other_api.stop)
-        self.world.set_deployment("d2", self.other_api.url)
+        self.world.set_deployment("d2", self.other_api.url())
         self.proxy = harness.ProxyProcess(self.world.proxy_env())
         self.addCleanup(self.proxy.stop)
         resource.prlimit(self.proxy.pid, resource.RLIMIT_NOFILE, (LIMIT, LIMIT))
@@ -147,9 +146,12 @@ class DescriptorExhaustionTest(unittest.TestCase):
         spare = harness.RawConnection(timeout=10)
         self.addCleanup(spare.close)
         self.not_found(spare)
-        time.sleep(0.3)
-        self.log.poll()
+        # Nothing may be logged before the flood, and no later event tells that a line is not
+        # still on its way: a quiet period.
+        self.assertTrue(self.log.wait_quiet(0.3, 5), "still logging before the flood")
         self.assertEqual(self.log.lines, [], "logged before the flood")
+        # The baseline once the proxy has closed the probe that found it listening.
+        self.assertTrue(harness.wait_until(lambda: harness.connections_settled(keep_open=True)))
         baseline = open_fds(self.proxy.pid)
 
         # Exhaustion: the retry lines come with the pause doubling, each pause kept.
@@ -181,7 +183,7 @@ class DescriptorExhaustionTest(unittest.TestCase):
         _, response = spare.read_final_response(10, "POST")
         self.assertEqual((response.status, response.body), (502, UNREACHABLE), response.raw)
         self.assertLess(time.monotonic() - started, 3.0)
-        self.assertEqual(self.other_api.connections, [])
+        self.assertEqual(self.other_api.connections_before_probe(), [])
         self.translate(keep)
 
         # The flood ends: new connections are served again.

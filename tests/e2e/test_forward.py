@@ -10,17 +10,16 @@ background from the start of the class, so the class waits it out once.
 import concurrent.futures
 import gzip
 import itertools
-import os
 import re
 import time
 import unittest
 import zlib
 
 import fakes
-import forward_fakes as ff
 import harness
-from forward_fakes import Close, Drip, Hang, Pause, Reset, chunk, last_chunk, ok_response
-from forward_fakes import response_head
+import http1
+from fakes import Close, Drip, Hang, Pause, Reset
+from http1 import chunk, last_chunk, ok_response, response_head
 
 TLS_HANDSHAKE_TIMEOUT = 10.0
 HEADER_TIMEOUT = 120.0
@@ -30,7 +29,9 @@ BODY = b'{"text":"hello","target":"de"}'
 USER = ("X-QV-User-ID", "user-1")
 IPV6_ADDRESS = "fd55::1"
 PORT80_ADDRESS = "10.55.0.3"
-NOTHING_LISTENS = f"http://{ff.API_ADDRESS}:1"
+API_ADDRESS = fakes.FORWARDING_API_ADDRESS
+NGINX_ADDRESS = fakes.FORWARDING_NGINX_ADDRESS
+NOTHING_LISTENS = f"http://{API_ADDRESS}:1"
 # The slow upload's answer comes this long after its end, within the limit.
 ANSWER_AFTER_UPLOAD = 2.0
 
@@ -72,14 +73,6 @@ def arrival(conn, marker):
     raise AssertionError(f"{marker!r} never arrived; got {bytes(conn.received)[:500]!r}")
 
 
-def fields_by_name(headers):
-    """(name, value) pairs grouped by lower-case name, values in order."""
-    grouped = {}
-    for name, value in headers:
-        grouped.setdefault(name.lower(), []).append(value)
-    return grouped
-
-
 class ForwardTest(harness.ProxyTestCase):
     quiet_stderr = False  # the body-copy tests log; tearDown accounts for every line
 
@@ -87,16 +80,16 @@ class ForwardTest(harness.ProxyTestCase):
     def setUpClass(cls):
         harness.add_loopback_address(IPV6_ADDRESS)
         harness.add_loopback_address(PORT80_ADDRESS)
-        cls.world = ff.ForwardingWorld()
+        cls.world = fakes.forwarding_world()
         cls.addClassCleanup(cls.world.close)
         cls.proxy_env_overrides = cls.world.ca.trust_env()
         cls.expected_stderr = b""
         cls._ids = itertools.count(1)  # shared with the background cases
         # One model API behind nginx (HTTP/2 over TLS); its script depends on the path.
         cls.h2_scripts = {}
-        cls.h2_api = ff.FakeModelAPI(script=cls._h2_script)
+        cls.h2_api = fakes.model_api(cls._h2_script)
         cls.addClassCleanup(cls.h2_api.stop)
-        cls.nginx = ff.nginx_front(cls.world.ca, cls.h2_api)
+        cls.nginx = fakes.nginx_front(cls.world.ca, cls.h2_api)
         cls.addClassCleanup(cls.nginx.cleanup)
         super().setUpClass()
         cls.background = concurrent.futures.ThreadPoolExecutor(max_workers=8)
@@ -123,12 +116,12 @@ class ForwardTest(harness.ProxyTestCase):
         return f"dep{next(cls._ids)}"
 
     @classmethod
-    def _deploy(cls, script=None, api_key="key-1", path="", address=ff.API_ADDRESS, port=0,
+    def _deploy(cls, script=None, api_key="key-1", path="", address=API_ADDRESS, port=0,
                 keep_bodies=True, **members):
-        api = ff.FakeModelAPI(address, port, script=script, keep_bodies=keep_bodies)
+        api = fakes.model_api(script, address, port, keep_bodies=keep_bodies)
         cls.addClassCleanup(api.stop)
         deployment_id = cls._next_id()
-        cls.world.set_deployment(deployment_id, api.url + path, api_key, **members)
+        cls.world.set_deployment(deployment_id, api.url(path), api_key, **members)
         return api, deployment_id
 
     def deploy(self, script=None, **kwargs):
@@ -137,7 +130,7 @@ class ForwardTest(harness.ProxyTestCase):
 
     @classmethod
     def _h2_script(cls, request):
-        path = request.request_line.split(b" ")[1].decode()
+        path = request.path
         return cls.h2_scripts[path.split("/")[1]]
 
     def deploy_h2(self, script):
@@ -145,13 +138,13 @@ class ForwardTest(harness.ProxyTestCase):
         requests for it reach that API under /<deployment id>/translate."""
         deployment_id = self._next_id()
         type(self).h2_scripts[deployment_id] = script
-        self.world.set_deployment(deployment_id, f"https://{ff.NGINX_ADDRESS}/{deployment_id}")
+        self.world.set_deployment(deployment_id, f"https://{NGINX_ADDRESS}/{deployment_id}")
         return deployment_id
 
     @classmethod
     def h2_connection(cls, deployment_id):
         """The connection from nginx that carried the request for `deployment_id`."""
-        prefix = f"POST /{deployment_id}/".encode()
+        prefix = f"POST /{deployment_id}/"
         return next(c for c in cls.h2_api.connections for r in c.requests
                     if r.request_line.startswith(prefix))
 
@@ -160,7 +153,7 @@ class ForwardTest(harness.ProxyTestCase):
         deadline = time.monotonic() + harness.ANSWER_TIMEOUT
         while len(found) < count and time.monotonic() < deadline:
             found = [r for r in self.h2_api.requests
-                     if r.request_line.split(b" ")[1].startswith(f"/{deployment_id}/".encode())]
+                     if r.target.startswith(f"/{deployment_id}/")]
             time.sleep(0.02)
         return found
 
@@ -183,10 +176,10 @@ class ForwardTest(harness.ProxyTestCase):
     def assert_relayed(self, response, upstream_headers, framing_names=()):
         """The caller got exactly the upstream's end-to-end headers (values in order), plus only
         what its own server adds (Date) and the framing named."""
-        got = fields_by_name(response.headers)
+        got = http1.fields_by_name(response.headers)
         for name in SERVER_ADDED | {n.lower() for n in framing_names}:
             got.pop(name, None)
-        self.assertEqual(got, fields_by_name(upstream_headers), response.head_bytes())
+        self.assertEqual(got, http1.fields_by_name(upstream_headers), response.head_bytes())
 
     def expect_log_line(self):
         """Waits for exactly one new line on the proxy's standard error, with the date-time
@@ -271,7 +264,7 @@ class ForwardTest(harness.ProxyTestCase):
         self.assertEqual(received.head,
                          upstream_head(api, "Transfer-Encoding: chunked\r\nTrailer: X-Checksum"))
         self.assertEqual(bytes(received.body), b"hello")
-        self.assertEqual(received.trailers, [(b"X-Checksum", b"abc")])
+        self.assertEqual(received.trailers, [("X-Checksum", "abc")])
 
     def test_body_bytes_pass_intact(self):
         body = bytes(range(256)) * 400 + b"\r\n\r\n0\r\n\r\n" + "ünïcödé".encode()
@@ -320,9 +313,9 @@ class ForwardTest(harness.ProxyTestCase):
                 self.assertIn(b"\r\nAuthorization: Bearer k\r\n", received.head)
 
     def test_host_names_the_port_only_when_the_api_url_does(self):
-        api80 = ff.FakeModelAPI(PORT80_ADDRESS, 80)
+        api80 = fakes.model_api(address=PORT80_ADDRESS, port=80)
         self.addCleanup(api80.stop)
-        api6 = ff.FakeModelAPI(IPV6_ADDRESS)
+        api6 = fakes.model_api(address=IPV6_ADDRESS)
         self.addCleanup(api6.stop)
         cases = [
             ("no port", api80, f"http://{PORT80_ADDRESS}", "translate",
@@ -644,12 +637,12 @@ class ForwardTest(harness.ProxyTestCase):
 
     def test_refused_connection_and_failed_tls_get_502(self):
         # A plain HTTP server answers a TLS hello with an HTTP error and closes.
-        plain = ff.FakeModelAPI(greeting=[
+        plain = fakes.model_api(greeting=[
             ok_response(b"", status=400, reason="Bad Request"), Close()])
         self.addCleanup(plain.stop)
         cases = [
             ("refused", NOTHING_LISTENS),
-            ("TLS to a plain-text server", plain.url.replace("http:", "https:")),
+            ("TLS to a plain-text server", plain.url().replace("http:", "https:")),
         ]
         for name, url in cases:
             with self.subTest(name):
@@ -724,8 +717,7 @@ class ForwardTest(harness.ProxyTestCase):
                 _, _, response = self.exchange(
                     post(dep, headers=[("Connection", connection), ("Upgrade", upgrade)]))
                 self.assert_unreachable(response)
-                time.sleep(0.2)
-                self.assertEqual(api.connections, [])
+                self.assertEqual(api.connections_before_probe(), [])
 
     def test_upgrade_request_with_a_control_byte_is_refused_by_the_server(self):
         # A control byte in any header value is malformed: the server's own 400, no handler.
@@ -737,7 +729,7 @@ class ForwardTest(harness.ProxyTestCase):
                     post(dep, headers=[("Connection", "upgrade"), ("Upgrade", b"ws" + byte)]))
                 response = exchange.responses("POST")[0]
                 self.assertEqual(response.status, 400, exchange.received)
-                self.assertEqual(api.connections, [])
+                self.assertEqual(api.connections_before_probe(), [])
                 self.assertEqual(len(self.world.app.requests), lookups)
 
     def test_printable_upgrade_or_unprintable_without_the_token_is_forwarded(self):
@@ -758,8 +750,7 @@ class ForwardTest(harness.ProxyTestCase):
                 api, dep = self.deploy(api_key=key)
                 _, _, response = self.exchange(post(dep))
                 self.assert_unreachable(response)
-                time.sleep(0.2)
-                self.assertEqual(api.connections, [])
+                self.assertEqual(api.connections_before_probe(), [])
 
     # ------------------------------------------------------------------------------------------
     # HTTP/2 through nginx
@@ -790,12 +781,12 @@ class ForwardTest(harness.ProxyTestCase):
     def assert_h2_headers(self, received, framing):
         """What nginx passed on from the proxy's HTTP/2 request: only the service's headers."""
         names = sorted(n.lower() for n, _ in received.headers)
-        framing_name = framing.split(":")[0].lower().encode()
-        self.assertEqual(names, sorted([b"host", framing_name, b"authorization",
-                                        b"content-type", b"accept-encoding"]), received.head)
-        self.assertEqual(received.header_values("authorization"), [b"Bearer key-1"])
-        self.assertEqual(received.header_values("content-type"), [b"application/json"])
-        self.assertEqual(received.header_values("accept-encoding"), [b"gzip"])
+        framing_name = framing.split(":")[0].lower()
+        self.assertEqual(names, sorted(["host", framing_name, "authorization",
+                                        "content-type", "accept-encoding"]), received.head)
+        self.assertEqual(received.header_values("authorization"), ["Bearer key-1"])
+        self.assertEqual(received.header_values("content-type"), ["application/json"])
+        self.assertEqual(received.header_values("accept-encoding"), ["gzip"])
 
     def test_h2_chunked_upload_passes(self):
         dep = self.deploy_h2([ok_response(b'{"ok":"h2"}')])
@@ -864,7 +855,7 @@ class ForwardTest(harness.ProxyTestCase):
         [received] = api.wait_requests(1)
         upstream = api.connections[0]
         api.wait_peer_closed(upstream, 5)
-        return received.body_done_at, response, answered, upstream.peer_closed_at
+        return received.body_complete_at, response, answered, upstream.peer_closed_at
 
     @classmethod
     def _slow_upload_answered(cls):
@@ -881,7 +872,7 @@ class ForwardTest(harness.ProxyTestCase):
         uploaded, response, answered = cls._send_slowly(dep, BODY * 20, 5.0,
                                                         HEADER_TIMEOUT + 30)
         [received] = api.wait_requests(1)
-        return received.head_at, received.body_done_at, response, answered
+        return received.received_at, received.body_complete_at, response, answered
 
     @staticmethod
     def _timed_post(dep, timeout):
@@ -899,7 +890,7 @@ class ForwardTest(harness.ProxyTestCase):
     def _h2_never_answers(cls):
         dep = cls._next_id()
         cls.h2_scripts[dep] = [Hang(HEADER_TIMEOUT + 30)]
-        cls.world.set_deployment(dep, f"https://{ff.NGINX_ADDRESS}/{dep}")
+        cls.world.set_deployment(dep, f"https://{NGINX_ADDRESS}/{dep}")
         started, response, answered = cls._timed_post(dep, HEADER_TIMEOUT + 30)
         upstream = cls.h2_connection(dep)
         cls.h2_api.wait_peer_closed(upstream, 5)
@@ -907,10 +898,10 @@ class ForwardTest(harness.ProxyTestCase):
 
     @classmethod
     def _tls_handshake_never_completes(cls):
-        silent = ff.FakeModelAPI(greeting=[Hang(TLS_HANDSHAKE_TIMEOUT + 40)])
+        silent = fakes.model_api(greeting=[Hang(TLS_HANDSHAKE_TIMEOUT + 40)])
         cls.addClassCleanup(silent.stop)
         dep = cls._next_id()
-        cls.world.set_deployment(dep, silent.url.replace("http:", "https:"))
+        cls.world.set_deployment(dep, silent.url().replace("http:", "https:"))
         started, response, answered = cls._timed_post(dep, TLS_HANDSHAKE_TIMEOUT + 40)
         upstream = silent.connections[0]
         silent.wait_peer_closed(upstream, 5)
@@ -955,7 +946,7 @@ class ForwardTest(harness.ProxyTestCase):
         self.assertEqual(response.status, 200, response.raw)
         self.assertEqual(response.body, b'{"ok":"slow"}')
         self.assertEqual(bytes(received.body), BODY * 20)
-        upload_time = received.body_done_at - received.head_at
+        upload_time = received.body_complete_at - received.received_at
         self.assertGreater(upload_time, HEADER_TIMEOUT + 1)
         self.assertGreater(answered - uploaded, ANSWER_AFTER_UPLOAD - 0.5)
 

@@ -9,9 +9,10 @@ import itertools
 import time
 import unittest
 
-import forward_fakes as ff
+import fakes
 import harness
-from forward_fakes import Stream, chunk, last_chunk, ok_response, response_head
+from fakes import Stream
+from http1 import chunk, last_chunk, ok_response, response_head
 
 GIB = 1 << 30
 WARM_UP = 8 << 20
@@ -29,8 +30,8 @@ def route(deployment_id):
 
 
 def slow_reader(rate, stall_after=1 << 20, stall=3.0):
-    """A throttle for StreamingReader: stops reading for `stall` seconds once `stall_after`
-    bytes have come, then reads at most `rate` bytes per second."""
+    """A throttle for harness.read_streamed_response(): stops reading for `stall` seconds once
+    `stall_after` bytes have come, then reads at most `rate` bytes per second."""
     state = {"start": None, "stalled": False}
 
     def throttle(total):
@@ -52,22 +53,22 @@ def slow_reader(rate, stall_after=1 << 20, stall=3.0):
 class BigBodiesTest(harness.ProxyTestCase):
     @classmethod
     def setUpClass(cls):
-        cls.world = ff.ForwardingWorld()
+        cls.world = fakes.forwarding_world()
         cls.addClassCleanup(cls.world.close)
         cls.proxy_env_overrides = cls.world.ca.trust_env()
         # Peak RSS then tells whether bodies are buffered.
         cls.proxy_env_overrides.update(harness.memory_measuring_env())
         cls._ids = 0
         cls.h2_scripts = {}
-        cls.h2_api = ff.FakeModelAPI(script=lambda r: cls.h2_scripts[
-            r.request_line.split(b" ")[1].decode().split("/")[1]](r), keep_bodies=False)
+        cls.h2_api = fakes.model_api(lambda r: cls.h2_scripts[r.path.split("/")[1]](r),
+                                     keep_bodies=False)
         cls.addClassCleanup(cls.h2_api.stop)
-        cls.nginx = ff.nginx_front(cls.world.ca, cls.h2_api)
+        cls.nginx = fakes.nginx_front(cls.world.ca, cls.h2_api)
         cls.addClassCleanup(cls.nginx.cleanup)
         super().setUpClass()
         cls.measure_rss = not harness.thread_sanitized()
         cls.warm_up()
-        cls.baseline_kib = ff.vm_hwm_kib(cls.proxy.pid)
+        cls.baseline_kib = harness.vm_hwm_kib(cls.proxy.pid)
 
     # --- deployments
 
@@ -79,10 +80,10 @@ class BigBodiesTest(harness.ProxyTestCase):
     @classmethod
     def deploy(cls, script, body_stall=0.0):
         """A model API of its own answering from `script` (a function of the request)."""
-        api = ff.FakeModelAPI(script=script, keep_bodies=False, body_stall=body_stall)
+        api = fakes.model_api(script, keep_bodies=False, body_stall=body_stall)
         cls.addClassCleanup(api.stop)
         dep = cls._next_id()
-        cls.world.set_deployment(dep, api.url)
+        cls.world.set_deployment(dep, api.url())
         return api, dep
 
     @classmethod
@@ -90,12 +91,12 @@ class BigBodiesTest(harness.ProxyTestCase):
         """A deployment reached over HTTP/2 through nginx; `script` answers its requests."""
         dep = cls._next_id()
         cls.h2_scripts[dep] = script
-        cls.world.set_deployment(dep, f"https://{ff.NGINX_ADDRESS}/{dep}")
+        cls.world.set_deployment(dep, f"https://{fakes.FORWARDING_NGINX_ADDRESS}/{dep}")
         return dep
 
     @classmethod
     def h2_request(cls, dep):
-        prefix = f"POST /{dep}/".encode()
+        prefix = f"POST /{dep}/"
         deadline = time.monotonic() + harness.ANSWER_TIMEOUT
         while time.monotonic() < deadline:
             found = [r for r in cls.h2_api.requests if r.request_line.startswith(prefix)]
@@ -111,7 +112,7 @@ class BigBodiesTest(harness.ProxyTestCase):
         """A script answering with `size` bytes of pattern data, hashed into `digest`."""
 
         def script(request):
-            pieces = ff.pattern_pieces(size, digest=digest)
+            pieces = harness.pattern_pieces(size, digest=digest)
             if framing == "length":
                 return [response_head(200, "OK", [("Content-Type", "application/octet-stream"),
                                                   ("Content-Length", str(size))]),
@@ -125,7 +126,7 @@ class BigBodiesTest(harness.ProxyTestCase):
     @staticmethod
     def upload(dep, size, digest, chunked=False, timeout=120.0):
         """Posts `size` bytes of pattern data, hashed into `digest` as they go out."""
-        pieces = ff.pattern_pieces(size, digest=digest)
+        pieces = harness.pattern_pieces(size, digest=digest)
         if chunked:
             head = harness.http_request("POST", route(dep), [USER, ("Transfer-Encoding",
                                                                     "chunked")])
@@ -133,12 +134,12 @@ class BigBodiesTest(harness.ProxyTestCase):
         else:
             head = harness.http_request("POST", route(dep), [USER, ("Content-Length",
                                                                     str(size))])
-        return ff.send_streamed_request(head, pieces, timeout=timeout)
+        return harness.send_streamed_request(head, pieces, timeout=timeout)
 
     @staticmethod
     def download(dep, throttle=None, rcvbuf=None, timeout=120.0):
         head = harness.http_request("POST", route(dep), [USER], b'{"want":"all"}')
-        response, _ = ff.send_streamed_request(head, [], timeout=timeout, throttle=throttle,
+        response, _ = harness.send_streamed_request(head, [], timeout=timeout, throttle=throttle,
                                                rcvbuf=rcvbuf)
         return response
 
@@ -159,7 +160,7 @@ class BigBodiesTest(harness.ProxyTestCase):
             if not self.measure_rss:
                 self.skipTest("ThreadSanitizer build: its shadow memory grows with every page "
                               "touched, so peak RSS is not measured")
-            peak = ff.vm_hwm_kib(self.proxy.pid)
+            peak = harness.vm_hwm_kib(self.proxy.pid)
             self.assertLess(peak - self.baseline_kib, RSS_ALLOWANCE_KIB,
                             f"peak RSS grew from {self.baseline_kib} KiB to {peak} KiB")
 
@@ -181,7 +182,7 @@ class BigBodiesTest(harness.ProxyTestCase):
         [received] = api.wait_requests(1)
         self.assertEqual(received.body_length, GIB)
         self.assertEqual(received.body_sha256, sent.hexdigest())
-        self.assertEqual(received.header_values("content-length"), [str(GIB).encode()])
+        self.assertEqual(received.header_values("content-length"), [str(GIB)])
         self.assert_peak_rss_bounded()
 
     def test_1gib_chunked_request_body_over_h2(self):

@@ -14,15 +14,13 @@ import re
 import select
 import socket
 import subprocess
-import threading
 import time
 import unittest
-import zlib
 
 import fakes
-import forward_fakes as ff
 import harness
-from forward_fakes import Close, Stream, chunk, last_chunk, ok_response, response_head
+from fakes import Close, Stream
+from http1 import chunk, last_chunk, ok_response, response_head
 
 USER = ("X-QV-User-ID", "user-1")
 BODY = b'{"text":"hello"}'
@@ -40,7 +38,7 @@ def post(deployment_id, body=BODY, headers=(), model="m1"):
 
 
 def rss_kib(pid):
-    return ff.vm_rss_kib(pid)
+    return harness.vm_rss_kib(pid)
 
 
 def send_for_a_while(conn, head, piece, total):
@@ -69,7 +67,7 @@ class HostilePeersTest(harness.ProxyTestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.world = ff.ForwardingWorld(models=("m1", "mbig", "mgz"))
+        cls.world = fakes.forwarding_world(models=("m1", "mbig", "mgz"))
         cls.addClassCleanup(cls.world.close)
         cls.proxy_env_overrides = cls.world.ca.trust_env()
         cls.proxy_env_overrides.update(harness.memory_measuring_env())
@@ -87,11 +85,11 @@ class HostilePeersTest(harness.ProxyTestCase):
 
     @classmethod
     def _deploy(cls, script, path="", **members):
-        api = ff.FakeModelAPI(script=script)
+        api = fakes.model_api(script)
         cls.addClassCleanup(api.stop)
         cls._ids += 1
         deployment_id = f"h{cls._ids}"
-        cls.world.set_deployment(deployment_id, api.url + path, **members)
+        cls.world.set_deployment(deployment_id, api.url(path), **members)
         return api, deployment_id
 
     def deploy(self, script, **kwargs):
@@ -283,13 +281,13 @@ class HostilePeersTest(harness.ProxyTestCase):
             s = socket.create_connection(("127.0.0.1", harness.PORT))
             s.sendall(b"PO")
             held.append(s)
-        time.sleep(0.5)
+        self.assertTrue(harness.wait_until(harness.all_read), "the heads were not all read")
         before = rss_kib(self.proxy.pid)
         for _ in range(count):
             s = socket.create_connection(("127.0.0.1", harness.PORT))
             s.sendall(b"PO")
             held.append(s)
-        time.sleep(1.0)
+        self.assertTrue(harness.wait_until(harness.all_read), "the heads were not all read")
         per_connection = (rss_kib(self.proxy.pid) - before) / count
         print(f"\nhalf-sent heads: {per_connection:.1f} KiB per connection", flush=True)
         if not harness.thread_sanitized():
@@ -309,13 +307,13 @@ class HostilePeersTest(harness.ProxyTestCase):
         self.assertLessEqual(len(listing), 4 * MIB)
         self.world.app.on(lambda r: r.header("Host", "").startswith("mbig."),
                           fakes.Reply.json(listing))
-        before = ff.vm_hwm_kib(self.proxy.pid)
+        before = harness.vm_hwm_kib(self.proxy.pid)
         conn = self.connection()
         started = time.monotonic()
         conn.send(post(dep, model="mbig"))
         response = conn.read_response(request_method="POST", timeout=30)
         took = time.monotonic() - started
-        grown = ff.vm_hwm_kib(self.proxy.pid) - before
+        grown = harness.vm_hwm_kib(self.proxy.pid) - before
         print(f"\nhuge list: answered in {took:.2f} s, peak RSS grew {grown} KiB", flush=True)
         self.assertEqual((response.status, response.body), (200, b'{"ok":"big"}'), response.raw)
         if not harness.thread_sanitized():
@@ -336,17 +334,6 @@ class HostilePeersTest(harness.ProxyTestCase):
         return self.world._deployments[dep]["apiUrl"]
 
 
-def wait_listening(proc, timeout=harness.START_TIMEOUT):
-    deadline = time.monotonic() + timeout
-    while proc.poll() is None and time.monotonic() < deadline:
-        try:
-            with socket.create_connection(("127.0.0.1", harness.PORT), timeout=0.5):
-                return
-        except OSError:
-            time.sleep(0.01)
-    raise AssertionError(f"the proxy did not listen (status {proc.poll()})")
-
-
 class DescriptorLimitTest(unittest.TestCase):
     def test_the_soft_limit_is_raised_to_the_hard_limit(self):
         proxy = harness.ProxyProcess(harness.proxy_env(),
@@ -363,15 +350,15 @@ class StuckLogTest(unittest.TestCase):
     """Standard error is a pipe nobody reads, as a stuck journal is."""
 
     def test_a_full_log_pipe_never_stalls_a_caller(self):
-        world = ff.ForwardingWorld()
+        world = fakes.forwarding_world()
         self.addCleanup(world.close)
-        broken = ff.FakeModelAPI(script=[response_head(200, "OK", [("Content-Length", "100")]),
-                                         b"x" * 10, Close()])
+        broken = fakes.model_api([response_head(200, "OK", [("Content-Length", "100")]),
+                                  b"x" * 10, Close()])
         self.addCleanup(broken.stop)
-        good = ff.FakeModelAPI(script=[ok_response(b'{"ok":true}')])
+        good = fakes.model_api([ok_response(b'{"ok":true}')])
         self.addCleanup(good.stop)
-        world.set_deployment("broken", broken.url)
-        world.set_deployment("good", good.url)
+        world.set_deployment("broken", broken.url())
+        world.set_deployment("good", good.url())
 
         read_end, write_end = os.pipe()
         self.addCleanup(os.close, read_end)
@@ -381,7 +368,7 @@ class StuckLogTest(unittest.TestCase):
                                 stderr=write_end, close_fds=True)
         os.close(write_end)
         self.addCleanup(fakes.stop_process, proc)
-        wait_listening(proc)
+        harness.wait_accepting("127.0.0.1", harness.PORT, proc)
 
         failures = 300  # far more lines than the pipe holds
         for i in range(failures):

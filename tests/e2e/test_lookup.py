@@ -56,25 +56,16 @@ def new_uid(label="user"):
     return f"{label}-{next(_uids)}"
 
 
-class World:
+class World(fakes.World):
     """The fakes every test of this file shares: the CA, the model application, the model APIs
     and the hosts file."""
 
     def __init__(self):
-        self.ca = fakes.CertificateAuthority()
-        self.cert = self.ca.issue([*HOSTS, TLS_API_ADDRESS])
-        self.app = fakes.ScriptedServer(APP_ADDRESS, 443, tls=self.cert)
-        self.api = fakes.ScriptedServer(API_ADDRESS, API_PORT, default=Reply.json(API_ANSWER))
-        self.tls_api = fakes.ScriptedServer(TLS_API_ADDRESS, API_PORT, tls=self.cert,
-                                            default=Reply.json(API_ANSWER))
         harness.add_loopback_address(DEAD_ADDRESS)
-        self.hosts = fakes.HostsFile(HOSTS)
-
-    def stop(self):
-        for server in (self.app, self.api, self.tls_api):
-            server.stop()
-        self.hosts.undo()
-        self.ca.cleanup()
+        super().__init__(APP_ADDRESS, HOSTS, cert_names=[*HOSTS, TLS_API_ADDRESS])
+        self.api = self.server(API_ADDRESS, API_PORT, default=Reply.json(API_ANSWER))
+        self.tls_api = self.server(TLS_API_ADDRESS, API_PORT, tls=self.cert,
+                                   default=Reply.json(API_ANSWER))
 
 
 def setUpModule():
@@ -83,7 +74,7 @@ def setUpModule():
 
 
 def tearDownModule():
-    world.stop()
+    world.close()
 
 
 def good_list(api_url=None, id="d1"):
@@ -141,8 +132,10 @@ class LookupRequestTest(LookupCase):
                     b"X-Qv-User-Id: " + uid.encode() + b"\r\n"
                     b"Accept-Encoding: gzip\r\n\r\n")
         self.assertEqual(request.head, expected)
-        # Nothing follows the head: no body, no stray bytes.
-        time.sleep(0.1)
+        # Nothing follows the head: no body, no stray bytes by the time the application waits
+        # for a next request on the connection, or the connection has ended.
+        connection = request.connection
+        world.app.wait_for(lambda s: connection.idle or connection.closed_at is not None)
         self.assertTrue(bytes(request.connection.received).endswith(request.head),
                         bytes(request.connection.received)[-300:])
         self.assertEqual(request.connection.alpn, "http/1.1")
@@ -203,9 +196,10 @@ def _hpack_literal(name, value):
     return b"\x00" + bytes([len(name)]) + name + bytes([len(value)]) + value
 
 
-def http2_get_then_reset(address, host, path, headers, wait_for, cafile):
+def http2_get_then_reset(address, host, path, headers, wait_for, cafile, then):
     """A bare HTTP/2 client: GET `path` on stream 1, wait_for() (true when the request was seen),
-    then RST_STREAM (CANCEL) with the connection left open; returns the time of the reset."""
+    then RST_STREAM (CANCEL) with the connection left open until then() returns; returns the
+    time of the reset."""
     context = ssl.create_default_context(cafile=cafile)
     context.set_alpn_protocols(["h2"])
     with context.wrap_socket(socket.create_connection((address, 443), timeout=5),
@@ -219,7 +213,8 @@ def http2_get_then_reset(address, host, path, headers, wait_for, cafile):
             return None
         tls.sendall(_http2_frame(3, 0, 1, struct.pack(">I", 8)))
         reset_at = time.monotonic()
-        time.sleep(0.5)
+        # The connection stays open until what the reset brings about has happened.
+        then()
         return reset_at
 
 
@@ -286,9 +281,15 @@ class HTTP2LookupTest(LookupCase):
         nginx's backend request at once."""
         uid = new_uid()
         seen = lambda: self.backend.wait_for_request(lambda r: r.header("X-Qv-User-Id") == uid)
+
+        def backend_dropped():
+            self.backend.wait_for(lambda s: any(r.connection.peer_closed_at is not None
+                                                for r in s.requests_with("X-Qv-User-Id", uid)),
+                                  timeout=2)
+
         reset_at = http2_get_then_reset(SLOW_NGINX_ADDRESS, box_host("h2slow"),
                                         "/api/v1/deployments", [("x-qv-user-id", uid)], seen,
-                                        world.ca.ca_file)
+                                        world.ca.ca_file, backend_dropped)
         self.assertIsNotNone(reset_at, "the request did not reach nginx's backend")
         [request] = self.backend.requests_with("X-Qv-User-Id", uid)
         closed_at = self.backend.wait_for_peer_close(request.connection, timeout=2)
@@ -563,7 +564,9 @@ class EnvironmentProxyTest(unittest.TestCase):
                 harness.proxy_env(**world.ca.trust_env(), **env)) as proxy:
             responses = [harness.send_request(data) for data in requests]
             self.assertEqual(proxy.stderr, b"")
-        time.sleep(0.2)  # tinyproxy's log lines for the last exchange
+        # The proxy has ended: once tinyproxy holds no connection of it, every line is logged.
+        self.assertTrue(harness.wait_until(lambda: self.tinyproxy.settled_since(mark)),
+                        self.tinyproxy.log()[mark:])
         return responses, self.tinyproxy.requests_since(mark)
 
     def test_which_lookups_go_through_the_proxy(self):

@@ -42,25 +42,17 @@ _uids = itertools.count(1)
 world = None
 
 
-class World:
+class World(fakes.World):
     def __init__(self):
-        self.ca = fakes.CertificateAuthority()
-        self.app = fakes.ScriptedServer(APP_ADDRESS, 443, tls=self.ca.issue([MODEL_HOST]))
+        super().__init__(APP_ADDRESS, {MODEL_HOST: APP_ADDRESS, NAMED_API: APIS["ten"][0]})
         self.apis = {}
         for name, (address, port) in APIS.items():
             answer = json.dumps({"api": name}).encode()
-            self.apis[name] = fakes.ScriptedServer(address, port, default=Reply.json(answer))
-        self.decoys = [fakes.ScriptedServer(address, port) for address, port in DECOYS]
-        self.hosts = fakes.HostsFile({MODEL_HOST: APP_ADDRESS, NAMED_API: APIS["ten"][0]})
+            self.apis[name] = self.server(address, port, default=Reply.json(answer))
+        self.decoys = [self.server(address, port) for address, port in DECOYS]
 
     def all_apis(self):
         return [*self.apis.values(), *self.decoys]
-
-    def stop(self):
-        for server in (self.app, *self.all_apis()):
-            server.stop()
-        self.hosts.undo()
-        self.ca.cleanup()
 
 
 def setUpModule():
@@ -69,7 +61,7 @@ def setUpModule():
 
 
 def tearDownModule():
-    world.stop()
+    world.close()
 
 
 def api_url(name, path=""):

@@ -107,9 +107,10 @@ class SoakTest(unittest.TestCase):
 
     def test_soak(self):
         pid = self.proxy.pid
-        time.sleep(0.3)
+        # The start-up count once the proxy has closed the probe that found it listening.
+        self.assertTrue(harness.wait_until(harness.connections_settled))
         start = soak.proxy_descriptors(pid, self.world)
-        start_rss = soak.ff.vm_rss_kib(pid)
+        start_rss = harness.vm_rss_kib(pid)
 
         holder = soak.Holder()
         self.addCleanup(holder.close)
@@ -126,10 +127,10 @@ class SoakTest(unittest.TestCase):
         during = soak.proxy_descriptors(pid, self.world)
 
         held = holder.check()
-        checked_rss = soak.ff.vm_rss_kib(pid)
+        checked_rss = harness.vm_rss_kib(pid)
         holder.close()
         after = self.settled_descriptors(start.total, SETTLE_TIMEOUT)
-        after_rss = soak.ff.vm_rss_kib(pid)
+        after_rss = harness.vm_rss_kib(pid)
         alive = self.proxy.running()
 
         span = load_end - load_start
