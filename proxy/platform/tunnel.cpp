@@ -15,6 +15,8 @@
 
 #include <openssl/evp.h>
 
+#include <charconv>
+
 namespace proxy::platform {
 namespace {
 
@@ -57,29 +59,16 @@ std::optional<proxy_address> parse_proxy_address(std::string_view text) {
   proxy_address a;
   a.scheme = u->scheme;
   if (u->has_user) {
-    const std::string_view info = u->user_info;
-    const std::size_t colon = info.find(':');
-    const auto user = unescape_user_info(info.substr(0, colon));
-    const auto password = colon == std::string_view::npos
-                              ? std::optional<std::string>("")
-                              : unescape_user_info(info.substr(colon + 1));
-    if (!user || !password) return std::nullopt;
-    a.credentials = proxy_credentials{*user, *password};
+    a.credentials = user_credentials(u->user_info);
+    if (!a.credentials) return std::nullopt;
   }
-  std::string_view host = u->host;
-  const std::size_t colon = host.rfind(':');
-  if (colon == std::string_view::npos || host.back() == ']') return std::nullopt;
-  unsigned port = 0;
-  for (const char c : host.substr(colon + 1)) {
-    if (c < '0' || c > '9' || port > 65535) return std::nullopt;
-    port = port * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (port > 65535) return std::nullopt;
-  a.port = static_cast<std::uint16_t>(port);
-  host = host.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-    host = host.substr(1, host.size() - 2);
-  a.host = std::string(host);
+  // The proxy rules always write the port.
+  const host_port parts = split_url_host(u->host);
+  const auto [end, error] =
+      std::from_chars(parts.port.data(), parts.port.data() + parts.port.size(), a.port);
+  if (parts.port.empty() || error != std::errc{} || end != parts.port.data() + parts.port.size())
+    return std::nullopt;
+  a.host = std::string(parts.host);
   return a;
 }
 

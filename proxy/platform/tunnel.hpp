@@ -4,6 +4,7 @@
 
 #include "proxy/platform/task.hpp"
 #include "proxy/platform/tls.hpp"
+#include "proxy/platform/url.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -14,10 +15,7 @@
 
 namespace proxy::platform {
 
-struct proxy_credentials {
-  std::string user;
-  std::string password;
-};
+using proxy_credentials = user_password;
 
 /// A proxy as the proxy rules name it: scheme "://" [user ":" password "@"] host ":" port, the
 /// user information escaped, an IPv6 host in brackets with its zone after "%25".
