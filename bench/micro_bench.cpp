@@ -40,7 +40,7 @@ std::string deployment_list(std::size_t bytes) {
 
 void route_match(benchmark::State& state, std::string_view path) {
   proxy::compile_routes();
-  for (auto _ : state) {
+  for (auto _ : state) { // NOLINT(clang-analyzer-deadcode.DeadStores): the library's loop
     auto match = proxy::match_inference_path(path);
     benchmark::DoNotOptimize(match);
   }
@@ -67,7 +67,7 @@ std::string empty_entries(std::size_t bytes) {
 void decode_list(benchmark::State& state, const std::string& body) {
   using decoder = proxy::deployment_list_decoder;
   constexpr std::size_t piece = 16 << 10;
-  for (auto _ : state) {
+  for (auto _ : state) { // NOLINT(clang-analyzer-deadcode.DeadStores): the library's loop
     std::optional<proxy::deployment> wanted;
     decoder list([&wanted](const proxy::deployment& d) {
       if (!wanted && d.ID == "deployment-absent") wanted = d;
@@ -107,7 +107,7 @@ void build_target(benchmark::State& state, std::string api_url) {
     state.SkipWithError("the apiUrl was refused");
     return;
   }
-  for (auto _ : state) {
+  for (auto _ : state) { // NOLINT(clang-analyzer-deadcode.DeadStores): the library's loop
     auto target = proxy::build_target(selected, "v1/chat/completions");
     benchmark::DoNotOptimize(target);
   }
@@ -116,7 +116,7 @@ BENCHMARK_CAPTURE(build_target, ipv4, std::string("http://10.20.30.40:8000/v1"))
 BENCHMARK_CAPTURE(build_target, ipv6_zone, std::string("https://[fd00::1%25eth0]:8443/api/v1"));
 
 void error_body(benchmark::State& state, std::string_view message) {
-  for (auto _ : state) {
+  for (auto _ : state) { // NOLINT(clang-analyzer-deadcode.DeadStores): the library's loop
     auto body = proxy::error_body(message);
     benchmark::DoNotOptimize(body);
   }

@@ -126,7 +126,7 @@ std::string authority(const dial_target& to) {
 
 struct http1_transport::pool : std::enable_shared_from_this<pool> {
   pool(net::io_context& io_context, http1_options opts)
-      : io(io_context), options(opts), sweep(io_context) {}
+      : io(io_context), options(std::move(opts)), sweep(io_context) {}
 
   ~pool() { close_all(); }
 
@@ -977,7 +977,7 @@ private:
 } // namespace
 
 http1_transport::http1_transport(net::io_context& io, http1_options options)
-    : pool_(std::make_shared<pool>(io, options)) {}
+    : pool_(std::make_shared<pool>(io, std::move(options))) {}
 
 http1_transport::~http1_transport() {
   pool_->close_all();

@@ -162,7 +162,8 @@ std::shared_ptr<const trust_store> trust_store::from_environment() {
     closedir(listing);
     std::sort(names.begin(), names.end());
     for (const std::string& name : names) {
-      const std::string path = dir + "/" + name;
+      std::string path = dir;
+      path.append("/").append(name);
       if (is_same_directory_link(path)) continue;
       if (const auto content = read_file(path)) trust->add_pem(*content);
     }

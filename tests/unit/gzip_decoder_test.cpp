@@ -53,7 +53,9 @@ decoded decode(const std::string& body, std::size_t feed, std::size_t piece_size
       out.output.append(piece);
       out.largest_piece = std::max(out.largest_piece, piece.size());
     }
-    if (!out.failed) EXPECT_TRUE(decoder.input_used_up());
+    if (!out.failed) {
+      EXPECT_TRUE(decoder.input_used_up());
+    }
   }
   out.inside_member = decoder.inside_member();
   return out;

@@ -174,7 +174,7 @@ private:
 };
 
 /// A peer that answers every request on a connection with `answer`, and records the requests.
-peer::script answering(std::string answer, std::vector<std::string>* requests = nullptr) {
+peer::script answering(const std::string& answer, std::vector<std::string>* requests = nullptr) {
   return [answer, requests](tcp::socket s, std::size_t) -> task<> {
     std::string buf;
     for (;;) {
@@ -256,7 +256,7 @@ task<outcome> round_trip(http1_transport& t, outbound_request r) {
 /// Runs `body` on `io` until it completes, within a bound that fails the test instead of hanging.
 void run(net::io_context& io, task<> body, std::chrono::seconds bound = 30s) {
   bool done = false;
-  net::co_spawn(io, std::move(body), [&](std::exception_ptr e) {
+  net::co_spawn(io, std::move(body), [&](const std::exception_ptr& e) {
     done = true;
     io.stop();
     if (e) std::rethrow_exception(e);
@@ -502,8 +502,8 @@ TEST(Http1Client, AHeadMayTakeTenMebibytesAndNotOneByteMore) {
     // "HTTP/1.1 200 OK\r\n" + "X-Big: " + filler + "\r\n" + "Content-Length: 2\r\n\r\n"
     const std::string start = "HTTP/1.1 200 OK\r\nX-Big: ";
     const std::string end = "\r\nContent-Length: 2\r\n\r\n";
-    const std::string answer =
-        start + std::string(size - start.size() - end.size(), 'b') + end + "ok";
+    std::string answer = start;
+    answer.append(size - start.size() - end.size(), 'b').append(end).append("ok");
     net::io_context io;
     peer p(io);
     p.serve(answering(answer));

@@ -246,13 +246,13 @@ TEST(LogWriter, FloodKeepsNewestLinesAndCountsTheRest) {
   // Long lines leave one partly written when the kernel buffer fills: it must be finished, not
   // dropped, while newer lines give way around it.
   const row rows[] = {
-      {transport::pipe, 40, 10000, 8 * 1024, true},
-      {transport::socket, 40, 10000, 8 * 1024, true},
-      {transport::terminal, 40, 10000, 8 * 1024, false},
-      {transport::pipe, 6000, 1000, 16 * 1024, true},
-      {transport::socket, 6000, 1000, 16 * 1024, true},
+      {transport::pipe, 40, 10000, std::size_t{8} << 10, true},
+      {transport::socket, 40, 10000, std::size_t{8} << 10, true},
+      {transport::terminal, 40, 10000, std::size_t{8} << 10, false},
+      {transport::pipe, 6000, 1000, std::size_t{16} << 10, true},
+      {transport::socket, 6000, 1000, std::size_t{16} << 10, true},
       // A terminal may report room for less than a long line: a blocking write would hang.
-      {transport::terminal, 6000, 1000, 16 * 1024, false},
+      {transport::terminal, 6000, 1000, std::size_t{16} << 10, false},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(std::string(name_of(r.kind)) + ", lines padded to " + std::to_string(r.padding));
