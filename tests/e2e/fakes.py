@@ -1187,7 +1187,10 @@ class Tinyproxy(Launched):
         """Whether every connection logged after `mark` has been logged closed, and tinyproxy
         holds no other nor has one waiting to be accepted."""
         log = self.log()[mark:]
-        if log.count("Connect (file descriptor") != log.count("Closed connection between"):
+        # A connection that sent nothing (the probe that found tinyproxy listening) ends in an
+        # error line instead of a closing one.
+        closed = log.count("Closed connection between") + log.count("closed socket before read")
+        if log.count("Connect (file descriptor") != closed:
             return False
         return harness.connections_settled(self.port)
 
