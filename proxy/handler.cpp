@@ -103,7 +103,7 @@ platform::task<> pump_upload(platform::request& r, exchange& ex, bool& finished)
   while (wanted) {
     const platform::body_read got = co_await r.read_body(piece);
     if (got.status == platform::body_read::result::end) {
-      ex.finish_upload(r.trailers());
+      ex.finish_upload();
       break;
     }
     if (got.status == platform::body_read::result::failed) {
@@ -166,24 +166,6 @@ std::string body_copy_error(const exchange& ex, const upstream_target& target,
 }
 
 } // namespace
-
-std::vector<std::string> announced_trailers(const platform::header_map& headers) {
-  std::vector<std::string> names;
-  for (const auto& f : headers.fields()) {
-    if (!platform::iequals(f.name, "Trailer")) continue;
-    platform::for_each_list_item(f.value, [&](std::string_view item) {
-      std::string name = platform::canonical_header_name(item);
-      // Names that would reframe the body are never announced.
-      if (!platform::valid_header_name(name) || name == "Transfer-Encoding" ||
-          name == "Content-Length" || name == "Trailer")
-        return;
-      if (std::find(names.begin(), names.end(), name) == names.end())
-        names.push_back(std::move(name));
-    });
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 struct inferenceProxy::lookup_outcome {
   // The first entry with the route's deployment id (null when the list had none), or a refusal.
@@ -296,8 +278,7 @@ bool bad_upgrade_request(const platform::header_map& headers) {
 
 std::optional<platform::outbound_request>
 forward_request(const upstream_target& target, std::string_view api_key,
-                std::optional<std::uint64_t> content_length,
-                const platform::header_map& caller_headers) {
+                std::optional<std::uint64_t> content_length) {
   if (!platform::safe_header_value(api_key)) return std::nullopt;
   // A port past 65535 cannot be dialed: the exchange fails as a refused connection would.
   const auto port = port_number(target.port, target.https);
@@ -311,7 +292,6 @@ forward_request(const upstream_target& target, std::string_view api_key,
   request.path = target.path;
   if (!content_length) {
     request.body = body_framing::chunked;
-    request.trailer_names = announced_trailers(caller_headers);
   } else if (*content_length == 0) {
     request.body = body_framing::none;
   } else {
@@ -340,7 +320,8 @@ void copy_response_headers(const platform::header_map& upstream, platform::heade
   std::vector<std::string_view> removed(hop_by_hop.begin(), hop_by_hop.end());
   for (const auto& f : upstream.fields()) {
     if (platform::iequals(f.name, "Connection"))
-      platform::for_each_list_item(f.value, [&](std::string_view name) { removed.emplace_back(name); });
+      platform::for_each_list_item(f.value,
+                                   [&](std::string_view name) { removed.emplace_back(name); });
     if (platform::iequals(f.name, "Trailer"))
       platform::for_each_list_item(f.value, [&](std::string_view name) {
         std::string canonical = platform::canonical_header_name(name);
@@ -386,7 +367,7 @@ platform::task<> inferenceProxy::forward(platform::response& w, platform::reques
   // An upgrade with a value that could not be written on is refused before anything is sent.
   if (bad_upgrade_request(r.headers()))
     co_return co_await failure(w, refusals::upstream_unreachable);
-  auto request = forward_request(target, selected.APIKey, r.content_length(), r.headers());
+  auto request = forward_request(target, selected.APIKey, r.content_length());
   if (!request) co_return co_await failure(w, refusals::upstream_unreachable);
   // A small body that came with the head needs no task of its own to stream it.
   if (request->body == body_framing::sized)

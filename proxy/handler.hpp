@@ -59,17 +59,12 @@ private:
 [[nodiscard]] std::optional<platform::outbound_request>
 lookup_request(std::string_view url, std::string_view cookie, std::string_view uid);
 
-/// The request the caller's body is forwarded with: only the body framing the caller declared
-/// (with the trailers it announced, for a chunked body), the deployment's key and the content
-/// type. nullopt when the key could change the framing or the port cannot be dialed.
+/// The request the caller's body is forwarded with: only the body framing the caller declared,
+/// the deployment's key and the content type; nothing the caller sent, trailers included.
+/// nullopt when the key could change the framing or the port cannot be dialed.
 [[nodiscard]] std::optional<platform::outbound_request>
 forward_request(const upstream_target& target, std::string_view api_key,
-                std::optional<std::uint64_t> content_length,
-                const platform::header_map& caller_headers = {});
-
-/// The trailer names the caller's Trailer fields announce: canonical, sorted, each once, none
-/// that names the body's framing.
-[[nodiscard]] std::vector<std::string> announced_trailers(const platform::header_map& headers);
+                std::optional<std::uint64_t> content_length);
 
 /// Whether the caller asked for a protocol upgrade whose Upgrade value holds a byte outside
 /// printable ASCII.

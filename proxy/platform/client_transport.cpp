@@ -167,7 +167,7 @@ struct routed : std::enable_shared_from_this<routed> {
       co_await over_http1();
     }
     if (aborted && inner) inner->abort();
-    if (inner && finish_pending) inner->finish_upload(pending_trailers);
+    if (inner && finish_pending) inner->finish_upload();
     routed_once = true;
     ready.notify();
   }
@@ -213,7 +213,6 @@ struct routed : std::enable_shared_from_this<routed> {
   bool resent = false;
   bool delivered = false;
   bool finish_pending = false;
-  header_map pending_trailers;
   std::function<bool(std::string_view)> sink;
 };
 
@@ -234,13 +233,12 @@ public:
     if (!r_->inner) co_return false;
     co_return co_await r_->inner->body_wanted();
   }
-  void finish_upload(const header_map& trailers) override {
+  void finish_upload() override {
     if (r_->routed_once) {
-      if (r_->inner) r_->inner->finish_upload(trailers);
+      if (r_->inner) r_->inner->finish_upload();
       return;
     }
     r_->finish_pending = true;
-    r_->pending_trailers = trailers;
   }
   void fail_upload() override {
     if (r_->inner) r_->inner->fail_upload();

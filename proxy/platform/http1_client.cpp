@@ -403,7 +403,7 @@ struct http1_state : std::enable_shared_from_this<http1_state> {
   task<bool> write_more(std::vector<net::const_buffer> buffers);
   task<bool> write_with_head(std::vector<net::const_buffer> buffers);
   task<> write_head_alone();
-  task<> write_end(header_map trailers);
+  task<> write_end();
   void request_complete();
   void fail(std::string why);
   void close_connection();
@@ -475,12 +475,6 @@ void http1_state::build_head() {
     break;
   case body_framing::chunked:
     head.append("Transfer-Encoding: chunked\r\n");
-    if (!request.trailer_names.empty()) {
-      std::string names;
-      for (const std::string& name : request.trailer_names)
-        names.append(names.empty() ? "" : ",").append(name);
-      append_wire_field(head, "Trailer", names);
-    }
     break;
   }
   for (const auto& f : request.fields.fields())
@@ -624,20 +618,13 @@ void http1_state::request_complete() {
   });
 }
 
-task<> http1_state::write_end(header_map trailers) {
+task<> http1_state::write_end() {
   const auto self = shared_from_this();
   upload_writing = true;
-  std::string last_chunk = "0\r\n";
-  for (const auto& f : trailers.fields()) {
-    const bool announced =
-        std::any_of(request.trailer_names.begin(), request.trailer_names.end(),
-                    [&](const std::string& name) { return iequals(name, f.name); });
-    if (announced) append_wire_field(last_chunk, f.name, f.value);
-  }
-  last_chunk.append("\r\n");
+  static constexpr std::string_view last_chunk = "0\r\n\r\n";
   bool ok = true;
   if (request.body == body_framing::chunked) {
-    std::vector<net::const_buffer> out{net::const_buffer(last_chunk.data(), last_chunk.size())};
+    std::vector<net::const_buffer> out{net::buffer(last_chunk)};
     ok = co_await write_with_head(std::move(out));
   } else if (uploaded < request.body_size) {
     // The caller's body ended before its declared length: the peer must not take what came
@@ -923,9 +910,9 @@ public:
     co_return !s_->failed;
   }
 
-  void finish_upload(const header_map& trailers) override {
+  void finish_upload() override {
     if (s_->failed || s_->upload_done) return;
-    net::co_spawn(s_->pool->io, s_->write_end(trailers), net::detached);
+    net::co_spawn(s_->pool->io, s_->write_end(), net::detached);
   }
 
   void fail_upload() override { s_->fail("request body broke off"); }

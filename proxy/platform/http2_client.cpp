@@ -67,12 +67,6 @@ field_list request_fields(const outbound_request& r) {
                     {":scheme", r.https ? "https" : "http"},
                     {":authority", r.host},
                     {":path", r.path}};
-  if (r.body == body_framing::chunked && !r.trailer_names.empty()) {
-    std::string names;
-    for (const std::string& name : r.trailer_names)
-      names.append(names.empty() ? "" : ",").append(ascii_lower(name));
-    out.emplace_back("trailer", names);
-  }
   for (const auto& f : r.fields.fields()) {
     const std::string name = ascii_lower(f.name);
     if (connection_specific(name, f.value)) continue;
@@ -115,7 +109,6 @@ struct h2_stream {
   event upload_taken;
   bool upload_done = false;
   bool upload_deferred = false;
-  header_map trailers_out;
 
   // Answer, as it arrived and not yet handed out.
   struct head {
@@ -451,7 +444,7 @@ int http2_connection::session::on_stream_close(nghttp2_session*, std::int32_t id
   return 0;
 }
 
-ssize_t http2_connection::session::read_upload(nghttp2_session* ng, std::int32_t id,
+ssize_t http2_connection::session::read_upload(nghttp2_session*, std::int32_t id,
                                                std::uint8_t* buffer, std::size_t length,
                                                std::uint32_t* flags, nghttp2_data_source*,
                                                void* user) {
@@ -469,14 +462,6 @@ ssize_t http2_connection::session::read_upload(nghttp2_session* ng, std::int32_t
     return NGHTTP2_ERR_DEFERRED;
   }
   *flags |= NGHTTP2_DATA_FLAG_EOF;
-  std::vector<std::pair<std::string, std::string>> trailers;
-  for (const auto& f : s->trailers_out.fields())
-    trailers.emplace_back(ascii_lower(f.name), f.value);
-  if (!trailers.empty()) {
-    *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
-    const std::vector<nghttp2_nv> nva = name_values(trailers);
-    nghttp2_submit_trailer(ng, id, nva.data(), nva.size());
-  }
   self->await_head(s);
   return static_cast<ssize_t>(n);
 }
@@ -511,15 +496,9 @@ public:
 
   task<bool> body_wanted() override { co_return !s_->failed; }
 
-  void finish_upload(const header_map& trailers) override {
+  void finish_upload() override {
     h2_stream& s = *s_;
     if (s.failed || s.upload_done) return;
-    for (const auto& f : trailers.fields()) {
-      const auto& announced = s.request.trailer_names;
-      if (std::any_of(announced.begin(), announced.end(),
-                      [&](const std::string& name) { return iequals(name, f.name); }))
-        s.trailers_out.add(f.name, f.value);
-    }
     s.upload_done = true;
     resume_upload();
   }

@@ -32,8 +32,6 @@ struct outbound_request {
   header_map fields;
   body_framing body = body_framing::none;
   std::uint64_t body_size = 0;
-  /// Trailer names a chunked body announces in the head; those that come are sent after it.
-  std::vector<std::string> trailer_names;
   /// The proxy URL to go through; nullopt connects directly (no proxy variable is read).
   std::optional<std::string> proxy;
   /// A sized body that is already at hand in full: the exchange sends it itself and wants no
@@ -68,8 +66,9 @@ public:
   /// Completes once the transfer is ready for request body bytes (its connection is up), or
   /// false when the exchange ended first.
   virtual task<bool> body_wanted() = 0;
-  /// The request body is complete; of `trailers`, those the request announced follow it.
-  virtual void finish_upload(const header_map& trailers) = 0;
+  /// The request body is complete. A chunked one ends with no trailers: nothing of the
+  /// caller's own goes upstream, after the body no more than before it.
+  virtual void finish_upload() = 0;
   /// The caller's body broke off: the exchange fails, and the peer never sees a whole body.
   virtual void fail_upload() = 0;
 

@@ -254,17 +254,22 @@ class ForwardTest(harness.ProxyTestCase):
                 else:
                     self.assertEqual(bytes(received.raw), received.head + raw_body)
 
-    def test_announced_request_trailers_follow_the_body(self):
-        api, dep = self.deploy()
-        body = chunk(b"hello") + last_chunk([(b"X-Checksum", b"abc"), (b"X-Unannounced", b"no")])
-        _, _, response = self.exchange(post(dep, body, [("Transfer-Encoding", "chunked"),
-                                                         ("Trailer", "x-checksum")]))
-        self.assertEqual(response.status, 200, response.raw)
-        [received] = api.wait_requests(1)
-        self.assertEqual(received.head,
-                         upstream_head(api, "Transfer-Encoding: chunked\r\nTrailer: X-Checksum"))
-        self.assertEqual(bytes(received.body), b"hello")
-        self.assertEqual(received.trailers, [("X-Checksum", "abc")])
+    def test_callers_trailers_never_reach_the_model_api(self):
+        # Fields after the body are the caller's as much as those before it: none go upstream,
+        # and nothing is announced.
+        for announced in ([("Trailer", "x-checksum")], []):
+            with self.subTest(announced=announced):
+                api, dep = self.deploy()
+                body = chunk(b"hello") + last_chunk([(b"X-Checksum", b"abc"),
+                                                     (b"X-Unannounced", b"no")])
+                _, _, response = self.exchange(
+                    post(dep, body, [("Transfer-Encoding", "chunked")] + announced))
+                self.assertEqual(response.status, 200, response.raw)
+                [received] = api.wait_requests(1)
+                self.assertEqual(received.head, upstream_head(api, "Transfer-Encoding: chunked"))
+                self.assertEqual(bytes(received.body), b"hello")
+                self.assertEqual(received.trailers, [])
+                self.assertTrue(bytes(received.raw).endswith(b"\r\n0\r\n\r\n"))
 
     def test_body_bytes_pass_intact(self):
         body = bytes(range(256)) * 400 + b"\r\n\r\n0\r\n\r\n" + "ünïcödé".encode()

@@ -114,19 +114,6 @@ TEST(ForwardRequest, PortsAsAUrlWritesThem) {
   }
 }
 
-TEST(ForwardRequest, AnnouncesTheCallersTrailersForAChunkedBodyOnly) {
-  header_map caller;
-  caller.add("Trailer", "x-sum, Content-Length");
-  caller.add("Trailer", "X-A,x-sum,bad name,transfer-encoding");
-  const proxy::upstream_target target{false, "10.0.0.1", "", "/translate", "10.0.0.1"};
-  const auto chunked = proxy::forward_request(target, "k", std::nullopt, caller);
-  ASSERT_TRUE(chunked);
-  EXPECT_EQ(chunked->trailer_names, (std::vector<std::string>{"X-A", "X-Sum"}));
-  const auto sized = proxy::forward_request(target, "k", 4, caller);
-  ASSERT_TRUE(sized);
-  EXPECT_TRUE(sized->trailer_names.empty());
-}
-
 TEST(ForwardRequest, RefusesKeysThatWouldChangeTheFraming) {
   const proxy::upstream_target target{false, "10.0.0.1", "", "/translate", "10.0.0.1"};
   for (const std::string& key :

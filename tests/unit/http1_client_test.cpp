@@ -283,8 +283,6 @@ TEST(Http1Client, WritesTheRequestInItsFixedOrder) {
     std::optional<std::string> whole;
     std::vector<std::string> pieces;
     std::string wire;
-    std::vector<std::string> trailer_names = {};
-    header_map trailers = {};
   } cases[] = {
       {body_framing::sized,
        "{}",
@@ -305,21 +303,6 @@ TEST(Http1Client, WritesTheRequestInItsFixedOrder) {
        "POST /v1/chat/completions HTTP/1.1\r\nHost: 10.0.0.7:8000\r\nTransfer-Encoding: chunked\r\n"
        "Authorization: Bearer k\r\nContent-Type: application/json\r\nAccept-Encoding: gzip\r\n\r\n"
        "3\r\nabc\r\n11\r\n0123456789abcdefg\r\n0\r\n\r\n"},
-      // Announced trailers follow the last chunk; one that was not announced does not.
-      {body_framing::chunked,
-       std::nullopt,
-       {"x"},
-       "POST /v1/chat/completions HTTP/1.1\r\nHost: 10.0.0.7:8000\r\nTransfer-Encoding: chunked\r\n"
-       "Trailer: X-Checksum,X-Count\r\nAuthorization: Bearer k\r\nContent-Type: "
-       "application/json\r\n"
-       "Accept-Encoding: gzip\r\n\r\n1\r\nx\r\n0\r\nX-Checksum: abc\r\n\r\n",
-       {"X-Checksum", "X-Count"},
-       [] {
-         header_map h;
-         h.add("x-checksum", "abc");
-         h.add("X-Other", "no");
-         return h;
-       }()},
       {body_framing::sized,
        std::nullopt,
        {"ab", "cd"},
@@ -338,7 +321,6 @@ TEST(Http1Client, WritesTheRequestInItsFixedOrder) {
       outbound_request r = post_to(p.port(), c.framing);
       if (c.framing == body_framing::sized) r.body_size = c.whole ? c.whole->size() : 4;
       r.whole_body = c.whole;
-      r.trailer_names = c.trailer_names;
       r.fields.clear();
       r.fields.add("Authorization", "Bearer k");
       r.fields.add("Content-Type", "application/json");
@@ -349,7 +331,7 @@ TEST(Http1Client, WritesTheRequestInItsFixedOrder) {
         EXPECT_TRUE(co_await ex->body_wanted());
         for (const std::string& piece : c.pieces)
           EXPECT_TRUE(co_await ex->send(piece));
-        ex->finish_upload(c.trailers);
+        ex->finish_upload();
       }
       co_await collect(*ex, out);
     }());
@@ -388,7 +370,7 @@ TEST(Http1Client, AStreamedUploadsHeadGoesAloneWhenItsBodyIsSlow) {
     co_await sleep_for(400ms);
     body_sent = true;
     co_await ex->send("late");
-    ex->finish_upload({});
+    ex->finish_upload();
     co_await collect(*ex, out);
   }());
   EXPECT_TRUE(out.ended) << out.error;
@@ -858,7 +840,7 @@ TEST(Http1Pool, AReusedConnectionThatFailsBeforeAnyByteIsRetriedOnceOnANewOne) {
     }
     co_await sleep_for(50ms);
     EXPECT_TRUE(co_await ex->send("abc"));
-    ex->finish_upload({});
+    ex->finish_upload();
     co_await collect(*ex, out);
   }());
   EXPECT_TRUE(out.ended) << out.error;
@@ -960,7 +942,7 @@ TEST(Http1Client, TheHeadTimeLimitCountsFromTheEndOfTheUpload) {
       co_await ex->send("piece");
       co_await sleep_for(100ms);
     }
-    ex->finish_upload({});
+    ex->finish_upload();
     co_await collect(*ex, slow_upload);
   }());
   EXPECT_TRUE(silent.failed);

@@ -200,23 +200,19 @@ TEST_F(Http2Client, RelaysInterimsHeadBodyInPiecesAndTrailers) {
   });
 }
 
-TEST_F(Http2Client, UploadsTheBodyAndTheAnnouncedTrailers) {
+TEST_F(Http2Client, UploadsTheBodyAndEndsItWithoutTrailers) {
   serve([](const h2_seen_request&) { return ok(); });
   run([&]() -> net::awaitable<void> {
     auto conn = co_await connect();
     outbound_request chunked = get("/chunked");
     chunked.method = "POST";
     chunked.body = body_framing::chunked;
-    chunked.trailer_names = {"X-Sum"};
     auto e = conn->open(std::move(chunked));
     e->start();
     EXPECT_TRUE(co_await e->body_wanted());
     EXPECT_TRUE(co_await e->send("abc"));
     EXPECT_TRUE(co_await e->send(std::string(100000, 'd')));
-    header_map trailers;
-    trailers.add("X-Sum", "7");
-    trailers.add("X-Other", "unannounced");
-    e->finish_upload(trailers);
+    e->finish_upload();
     EXPECT_TRUE((co_await collect(*e)).ended);
 
     outbound_request sized = get("/sized");
@@ -237,9 +233,9 @@ TEST_F(Http2Client, UploadsTheBodyAndTheAnnouncedTrailers) {
   ASSERT_EQ(server_->requests().size(), 3u);
   const auto& chunked = server_->requests()[0];
   EXPECT_EQ(chunked.body, "abc" + std::string(100000, 'd'));
-  EXPECT_EQ(values_of(chunked.headers, "trailer"), std::vector<std::string>{"x-sum"});
+  EXPECT_EQ(values_of(chunked.headers, "trailer"), std::vector<std::string>{});
   EXPECT_EQ(values_of(chunked.headers, "content-length"), std::vector<std::string>{});
-  EXPECT_EQ(chunked.trailers, (h2_fields{{"x-sum", "7"}}));
+  EXPECT_EQ(chunked.trailers, h2_fields{});
   EXPECT_EQ(server_->requests()[1].body, "xyz");
   EXPECT_EQ(values_of(server_->requests()[1].headers, "content-length"),
             std::vector<std::string>{"3"});
