@@ -137,8 +137,9 @@ struct relayed_body {
   std::uint64_t bytes = 0;
 };
 
-/// The head, flushed at once (with the first body bytes when they are here already), then the
-/// body piece by piece as it arrives, every write going out at once.
+/// The head, flushed at once, then the body piece by piece as it arrives, every write going out
+/// at once. Body bytes that are here already may share the head's write; nothing else does: an
+/// end (and with it the trailers) or a failure that comes first finds the head gone out alone.
 platform::task<relayed_body> relay_head_and_body(platform::response& w, exchange& ex) {
   w.write_header(ex.status());
   relayed_body out;
@@ -154,6 +155,7 @@ platform::task<relayed_body> relay_head_and_body(platform::response& w, exchange
       head_sent = true;
     }
   }
+  if (out.delivered && !head_sent) out.delivered = co_await w.flush();
   co_return out;
 }
 

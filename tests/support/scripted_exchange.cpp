@@ -1,0 +1,128 @@
+// The handler's world in process.
+#include "tests/support/scripted_exchange.hpp"
+
+namespace proxy::testing {
+
+using event = platform::exchange::event;
+
+script_step interim(unsigned status, platform::header_map fields) {
+  return {event::interim, status, std::move(fields), {}, false};
+}
+script_step head(unsigned status, platform::header_map fields, bool body_arrived) {
+  return {event::head, status, std::move(fields), {}, body_arrived};
+}
+script_step data(std::string piece, bool arrived_next) {
+  return {event::data, 0, {}, std::move(piece), arrived_next};
+}
+script_step end(platform::header_map trailers) {
+  return {event::end, 0, std::move(trailers), {}, false};
+}
+script_step failed(std::string error) {
+  return {event::failed, 0, {}, std::move(error), false};
+}
+
+scripted_exchange::scripted_exchange(std::vector<script_step> steps)
+    : steps_(steps.begin(), steps.end()) {}
+
+platform::task<bool> scripted_exchange::send(std::string_view) {
+  co_return !aborted_ && !over_;
+}
+
+platform::task<bool> scripted_exchange::body_wanted() {
+  co_return !aborted_ && !over_;
+}
+
+void scripted_exchange::set_body_sink(std::function<bool(std::string_view)> sink) {
+  sink_ = std::move(sink);
+}
+
+bool scripted_exchange::body_ready() const {
+  return head_seen_ && !over_ && !steps_.empty() && ready_after_last_;
+}
+
+event scripted_exchange::take(script_step& step) {
+  ready_after_last_ = step.arrived;
+  switch (step.event) {
+  case event::interim:
+    interim_status_ = step.status;
+    interim_headers_ = std::move(step.fields);
+    break;
+  case event::head:
+    head_seen_ = true;
+    status_ = step.status;
+    headers_ = std::move(step.fields);
+    break;
+  case event::data:
+    piece_ = std::move(step.text);
+    break;
+  case event::end:
+    trailers_ = std::move(step.fields);
+    over_ = true;
+    break;
+  case event::failed:
+    error_ = std::move(step.text);
+    over_ = true;
+    break;
+  }
+  return step.event;
+}
+
+platform::task<event> scripted_exchange::next() {
+  piece_.clear();
+  if (!started_ || aborted_) co_return event::failed;
+  for (;;) {
+    if (steps_.empty()) co_return over_ ? event::end : event::failed;
+    script_step step = std::move(steps_.front());
+    steps_.pop_front();
+    const event ev = take(step);
+    if (ev != event::data || !sink_ || !head_seen_) co_return ev;
+    if (!sink_(piece_)) {
+      over_ = true;
+      co_return event::end;
+    }
+  }
+}
+
+std::unique_ptr<platform::exchange> scripted_transport::open(platform::outbound_request request) {
+  requests_.push_back(std::move(request));
+  std::vector<script_step> steps;
+  if (!scripts_.empty()) {
+    steps = std::move(scripts_.front());
+    scripts_.pop_front();
+  }
+  return std::make_unique<scripted_exchange>(std::move(steps));
+}
+
+platform::task<platform::body_read> scripted_request::read_body(std::span<char>) {
+  co_return platform::body_read{platform::body_read::result::end, 0};
+}
+
+platform::task<bool> recording_response::write_interim(unsigned status) {
+  if (refusing_ || aborted_ || sent_) co_return false;
+  interims_.push_back({status, header_});
+  co_return true;
+}
+
+void recording_response::write_header(unsigned status) {
+  if (status_ == 0) status_ = status;
+}
+
+platform::task<bool> recording_response::write(std::string_view body) {
+  if (refusing_ || aborted_) co_return false;
+  if (status_ == 0) status_ = 200;
+  (sent_ ? body_ : held_).append(body);
+  co_return true;
+}
+
+platform::task<bool> recording_response::flush() {
+  if (refusing_ || aborted_) co_return false;
+  if (!sent_) {
+    if (status_ == 0) status_ = 200;
+    sent_ = sent_head{status_, header_};
+    body_.append(held_);
+    held_.clear();
+  }
+  co_return true;
+}
+
+} // namespace proxy::testing

@@ -1,0 +1,163 @@
+// The handler's world in process: exchanges that play a script, a transport that hands them
+// out, a request with no body and a response that records what left it and when. Everything
+// completes at once, so a handler runs to its end in one turn of the loop.
+#pragma once
+
+#include "proxy/platform/outbound.hpp"
+#include "proxy/platform/server.hpp"
+
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace proxy::testing {
+
+/// One thing an exchange yields. `arrived`: the bytes of the step after it were already here
+/// when this one was handed out (what body_ready() reports after a head).
+struct script_step {
+  platform::exchange::event event = platform::exchange::event::end;
+  unsigned status = 0;         // interim and head
+  platform::header_map fields; // interim and head: the head's; end: the trailers
+  std::string text;            // data: the piece; failed: the error
+  bool arrived = false;
+};
+
+script_step interim(unsigned status, platform::header_map fields = {});
+script_step head(unsigned status, platform::header_map fields = {}, bool body_arrived = false);
+script_step data(std::string piece, bool arrived_next = false);
+script_step end(platform::header_map trailers = {});
+script_step failed(std::string error);
+
+/// Plays `steps` in order; a body sink, when set, takes every data step after the head.
+class scripted_exchange final : public platform::exchange {
+public:
+  explicit scripted_exchange(std::vector<script_step> steps);
+
+  void start() override { started_ = true; }
+  platform::task<bool> send(std::string_view bytes) override;
+  platform::task<bool> body_wanted() override;
+  void finish_upload() override {}
+  void fail_upload() override { aborted_ = true; }
+  void set_body_sink(std::function<bool(std::string_view)> sink) override;
+  [[nodiscard]] bool body_ready() const override;
+  platform::task<event> next() override;
+
+  [[nodiscard]] unsigned status() const override { return status_; }
+  [[nodiscard]] const platform::header_map& headers() const override { return headers_; }
+  [[nodiscard]] unsigned interim_status() const override { return interim_status_; }
+  [[nodiscard]] const platform::header_map& interim_headers() const override {
+    return interim_headers_;
+  }
+  [[nodiscard]] std::string_view data() const override { return piece_; }
+  [[nodiscard]] const platform::header_map& trailers() const override { return trailers_; }
+  [[nodiscard]] bool finished() const override { return over_; }
+  [[nodiscard]] std::string error_text() const override { return error_; }
+  void abort() override { aborted_ = true; }
+
+  [[nodiscard]] bool aborted() const { return aborted_; }
+
+private:
+  event take(script_step& step);
+
+  std::deque<script_step> steps_;
+  std::function<bool(std::string_view)> sink_;
+  bool started_ = false;
+  bool head_seen_ = false;
+  bool ready_after_last_ = false;
+  bool over_ = false;
+  bool aborted_ = false;
+  unsigned status_ = 0;
+  platform::header_map headers_;
+  unsigned interim_status_ = 0;
+  platform::header_map interim_headers_;
+  std::string piece_;
+  platform::header_map trailers_;
+  std::string error_;
+};
+
+/// Hands out one scripted exchange per open(), in order, and keeps the requests it was given.
+class scripted_transport final : public platform::transport {
+public:
+  void add(std::vector<script_step> steps) { scripts_.push_back(std::move(steps)); }
+  std::unique_ptr<platform::exchange> open(platform::outbound_request request) override;
+
+  [[nodiscard]] const std::vector<platform::outbound_request>& requests() const {
+    return requests_;
+  }
+
+private:
+  std::deque<std::vector<script_step>> scripts_;
+  std::vector<platform::outbound_request> requests_;
+};
+
+/// A POST with no body.
+class scripted_request final : public platform::request {
+public:
+  scripted_request(std::string path, platform::header_map headers)
+      : path_(std::move(path)), headers_(std::move(headers)) {}
+
+  [[nodiscard]] std::string_view method() const override { return "POST"; }
+  [[nodiscard]] std::string_view path() const override { return path_; }
+  [[nodiscard]] const platform::header_map& headers() const override { return headers_; }
+  [[nodiscard]] const platform::header_map& trailers() const override { return trailers_; }
+  [[nodiscard]] std::optional<std::uint64_t> content_length() const override { return 0; }
+  platform::task<platform::body_read> read_body(std::span<char> into) override;
+  std::optional<std::string> take_arrived_body(std::size_t) override { return std::nullopt; }
+  void cancel_body_read() override {}
+  void claim_body() override {}
+  platform::cancellation& cancellation() override { return cancellation_; }
+
+private:
+  std::string path_;
+  platform::header_map headers_;
+  platform::header_map trailers_;
+  platform::cancellation cancellation_;
+};
+
+/// Records the response as a caller would see it arrive: the head once it goes out (with the
+/// header set of that moment), interim heads, body bytes, and what was set after the head.
+class recording_response final : public platform::response {
+public:
+  struct sent_head {
+    unsigned status = 0;
+    platform::header_map fields;
+  };
+
+  platform::header_map& header() override { return header_; }
+  platform::task<bool> write_interim(unsigned status) override;
+  void write_header(unsigned status) override;
+  platform::task<bool> write(std::string_view body) override;
+  platform::task<bool> flush() override;
+  void abort() override { aborted_ = true; }
+
+  /// The caller stops reading: every write from now on fails.
+  void refuse_writes() { refusing_ = true; }
+
+  [[nodiscard]] const std::vector<sent_head>& interims() const { return interims_; }
+  /// The head as it went out, if it did.
+  [[nodiscard]] const std::optional<sent_head>& sent() const { return sent_; }
+  /// The status the handler chose, whether or not its head went out.
+  [[nodiscard]] unsigned status() const { return status_; }
+  /// Body bytes gone out after the head; bytes written while the head was held are counted
+  /// here only once a flush sent them.
+  [[nodiscard]] const std::string& body() const { return body_; }
+  /// Bytes written but not flushed: what a server would send with the head at the end.
+  [[nodiscard]] const std::string& held() const { return held_; }
+  [[nodiscard]] bool aborted() const { return aborted_; }
+
+private:
+  platform::header_map header_;
+  std::vector<sent_head> interims_;
+  std::optional<sent_head> sent_;
+  unsigned status_ = 0;
+  std::string body_;
+  std::string held_;
+  bool aborted_ = false;
+  bool refusing_ = false;
+};
+
+} // namespace proxy::testing
