@@ -1,0 +1,760 @@
+#!/usr/bin/env python3
+"""Differential test of the relay against Go's httputil.ReverseProxy (fuzz/relay_reference).
+
+The service and the Go reference each stand in front of a scripted model API of their own. Every
+generated case sends the same raw caller bytes to both, has both model APIs answer with the same
+raw scripted bytes, and compares what the caller got (responses, how the connection ended,
+whether a second request on it was served), what the model API received, and how many lines
+each side logged. Differences the reference owes to its library rather than to the system's
+rules are listed in ACCEPTED and counted apart; the system's own rules that the reference does
+not keep are checked on the service alone (RULES).
+
+Runs as root in a network and mount namespace of its own; started outside one, it starts itself
+again under `unshare -mn`.
+
+    fuzz/relay_diff.py                        # 300 cases from seed 1
+    fuzz/relay_diff.py --cases 5000 --seed 7
+    fuzz/relay_diff.py --only 7:123 -v        # one case (seed:index), both sides in full
+"""
+
+import argparse
+import concurrent.futures
+import dataclasses
+import gzip
+import http
+import os
+import pathlib
+import random
+import re
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+E2E = ROOT / "tests" / "e2e"
+GO = os.environ.get("GO", "/usr/lib/go-1.19/bin/go")
+NAMESPACE_MARK = "RELAY_DIFF_IN_NAMESPACE"
+
+
+def enter_namespace():
+    """Imports the end-to-end machinery, which insists on a namespace of the test's own; outside
+    one, runs this program again under unshare -mn instead."""
+    sys.path.insert(0, str(E2E))
+    try:
+        import harness  # noqa: F401  (brings loopback up)
+    except RuntimeError:
+        if os.environ.get(NAMESPACE_MARK):
+            raise
+        env = dict(os.environ, **{NAMESPACE_MARK: "1"})
+        os.execvpe("unshare", ["unshare", "-mn", "--", sys.executable, *sys.argv], env)
+
+
+enter_namespace()
+
+import fakes  # noqa: E402
+import harness  # noqa: E402
+import http1  # noqa: E402
+from fakes import Close, Pause, Reset  # noqa: E402
+
+APP_ADDRESS = "127.0.0.2"
+SERVICE_API = ("10.66.0.1", 8000)
+REFERENCE_API = ("10.66.0.2", 8000)
+REFERENCE_ADDRESS = "127.0.0.3"
+# The reference's port for each deployment key (the deployment id a case names picks the key).
+KEYS = {"d1": ("key-1", 8090), "d0": ("", 8091)}
+API_PATH = "/api"
+
+ANSWER_TIMEOUT = 5.0
+# How long a caller that sent Expect: 100-continue waits for the 100 before sending the body.
+CONTINUE_WAIT = 2.0
+SETTLE_TIMEOUT = 3.0
+TCP_CLOSE_WAIT = 0x08
+
+SECOND_ANSWER = http1.ok_response(b'{"second":true}')
+
+
+# ---- building and starting ------------------------------------------------------------------
+
+def build_reference(build_dir):
+    build_dir.mkdir(parents=True, exist_ok=True)
+    binary = build_dir / "relay_reference"
+    env = dict(os.environ, GOCACHE=os.environ.get("GOCACHE", "/tmp/gocache"), GOFLAGS="-mod=mod")
+    subprocess.run(["nice", GO, "build", "-o", str(binary),
+                    str(ROOT / "fuzz/relay_reference/main.go")], check=True, env=env,
+                   cwd=build_dir)
+    return binary
+
+
+class Reference(fakes.Launched):
+    """One Go reference process: listens on address:port, relays to `target` with `key`."""
+
+    def __init__(self, binary, address, port, target, key):
+        self.address, self.port = address, port
+        self.dir = tempfile.mkdtemp(prefix="relay-reference-")
+        self._start([str(binary), "-listen", f"{address}:{port}", "-target", target,
+                     "-key", key], address, port, lambda: self.output()[-2000:])
+
+    def log_lines(self):
+        return self.output().count("\n")
+
+
+class ModelApi:
+    """A scripted model API that answers the current case: its first request with the case's
+    answer, every later one with a plain short answer. Requests are told apart from earlier
+    cases' by the time their head arrived."""
+
+    def __init__(self, address, port):
+        self.answer = [SECOND_ANSWER]
+        self.started_at = 0.0
+        self._served = 0
+        self.server = fakes.ScriptedServer(address, port, default=self._choose)
+
+    def begin(self, answer):
+        self.answer, self._served = answer, 0
+        self.started_at = time.monotonic()
+
+    def _choose(self, request):
+        self._served += 1
+        return self.answer if self._served == 1 else [SECOND_ANSWER]
+
+    def requests(self):
+        return [r for r in self.server.requests if r.received_at >= self.started_at]
+
+    @property
+    def endpoint(self):
+        return (self.server.address, self.server.port)
+
+
+@dataclasses.dataclass
+class Side:
+    """One relay under test and what stands behind it."""
+
+    name: str
+    addresses: dict  # deployment id -> (address, port) callers talk to
+    api: ModelApi
+    log_lines: object  # () -> number of lines logged so far
+    ports: tuple  # the relay's listening ports
+    # Half-closed connections earlier cases left, as (local, remote).
+    left_before: set = dataclasses.field(default_factory=set)
+
+
+def start_world(reference_binary, stack):
+    world = fakes.World(APP_ADDRESS, {fakes.box_host("m1"): APP_ADDRESS}, serve_deployments=True)
+    stack.append(world.close)
+    service_api, reference_api = ModelApi(*SERVICE_API), ModelApi(*REFERENCE_API)
+    stack += [service_api.server.stop, reference_api.server.stop]
+    for deployment_id, (key, _) in KEYS.items():
+        world.set_deployment(deployment_id, f"http://{SERVICE_API[0]}:{SERVICE_API[1]}{API_PATH}",
+                             api_key=key)
+    proxy = harness.ProxyProcess.start_serving(world.proxy_env())
+    stack.append(proxy.stop)
+    target = f"http://{REFERENCE_API[0]}:{REFERENCE_API[1]}{API_PATH}"
+    references = []
+    for _, (key, port) in KEYS.items():
+        references.append(Reference(reference_binary, REFERENCE_ADDRESS, port, target, key))
+        stack.append(references[-1].cleanup)
+    service = Side("service", {d: ("127.0.0.1", harness.PORT) for d in KEYS}, service_api,
+                   lambda: proxy.stderr.count(b"\n"), (harness.PORT,))
+    go = Side("reference", {d: (REFERENCE_ADDRESS, port) for d, (_, port) in KEYS.items()},
+              reference_api, lambda: sum(r.log_lines() for r in references), tuple(port for _, port in KEYS.values()))
+    return proxy, service, go
+
+
+# ---- what callers send ----------------------------------------------------------------------
+
+BODY = b'{"text":"hello","target":"de"}'
+
+# (name, version, framing, Expect, Connection lines and fields, trailers)
+CALLER_FRAMINGS = ["length", "length", "chunked", "chunked-trailers", "chunked-declared",
+                   "empty", "length-0", "empty-chunked"]
+CALLER_CONNECTIONS = {
+    "none": [],
+    "keep-alive": [("Connection", "keep-alive")],
+    "close": [("Connection", "close")],
+    "close-second-line": [("Connection", "keep-alive"), ("Connection", "close")],
+    "close-in-list": [("Connection", "keep-alive, close")],
+    "hop-field": [("Connection", "X-Hop"), ("X-Hop", "caller")],
+    "hop-then-close": [("Connection", "X-Hop"), ("X-Hop", "caller"), ("Connection", "close")],
+    "upgrade": [("Connection", "Upgrade"), ("Upgrade", "websocket")],
+    "upgrade-unprintable": [("Connection", "upgrade"), ("Upgrade", b"websocket\x80")],
+    "te-trailers": [("TE", "trailers")],
+}
+CALLER_EXTRA = [[], [], [("Cookie", "session=abc")], [("User-Agent", "caller/1"),
+                ("Accept-Encoding", "br")], [("Authorization", "Bearer caller"),
+                ("X-Forwarded-For", "203.0.113.7")]]
+
+
+@dataclasses.dataclass
+class Caller:
+    version: str
+    framing: str
+    expect: bool
+    connection: str
+    extra: list
+    deployment: str
+    endpoint: str
+    second: str  # "after" the first answer, or "pipelined" in the same write
+
+    @property
+    def sends_trailers(self):
+        return self.framing in ("chunked-trailers", "chunked-declared")
+
+    @property
+    def asks_to_close(self):
+        return "close" in self.connection or (self.version == "HTTP/1.0"
+                                               and self.connection != "keep-alive")
+
+    def head_and_body(self):
+        """The first request's head and body, apart (an Expect: 100-continue caller sends the
+        body only once it is told to)."""
+        fields = [("X-QV-User-ID", "user-1"), *CALLER_CONNECTIONS[self.connection], *self.extra,
+                  ("Content-Type", "application/json")]
+        body = BODY
+        if self.framing == "length":
+            fields.append(("Content-Length", str(len(body))))
+        elif self.framing == "length-0":
+            fields.append(("Content-Length", "0"))
+            body = b""
+        elif self.framing == "empty":
+            body = b""
+        else:
+            if self.framing == "chunked-declared":
+                fields.append(("Trailer", "X-Checksum"))
+            fields.append(("Transfer-Encoding", "chunked"))
+            trailers = [("X-Checksum", "abc")] if self.sends_trailers else []
+            if self.framing == "empty-chunked":
+                body = http1.last_chunk()
+            else:
+                body = http1.chunk(body[:10]) + http1.chunk(body[10:]) + http1.last_chunk(
+                    trailers)
+        if self.expect:
+            fields.append(("Expect", "100-continue"))
+        target = f"/translation-api/inference/m1/{self.deployment}/{self.endpoint}"
+        head = harness.http_request("POST", target, fields, b"", version=self.version,
+                                    content_length=False)
+        return head, body
+
+    def second_request(self):
+        return harness.http_request("POST", f"/translation-api/inference/m1/{self.deployment}/"
+                                    "translate", [("X-QV-User-ID", "user-1")], b'{"n":2}')
+
+
+def random_caller(rng):
+    version = rng.choice(["HTTP/1.1"] * 5 + ["HTTP/1.0"])
+    framing = rng.choice(CALLER_FRAMINGS)
+    if version == "HTTP/1.0" and framing.startswith(("chunked", "empty-chunked")):
+        framing = "length"
+    return Caller(version=version, framing=framing, expect=rng.random() < 0.15,
+                  connection=rng.choice(list(CALLER_CONNECTIONS)), extra=rng.choice(CALLER_EXTRA),
+                  deployment=rng.choice(["d1", "d1", "d1", "d0"]),
+                  endpoint=rng.choice(["translate", "v1/chat/completions"]),
+                  second=rng.choice(["after", "after", "pipelined"]))
+
+
+# ---- what the model API answers -------------------------------------------------------------
+
+STATUSES = [200] * 8 + [204, 304, 401, 404, 500, 101]
+INTERIMS = [(100, []), (102, []), (103, [("Link", "</a.css>; rel=preload")]),
+            (103, [("Link", "</b.js>; rel=preload"), ("X-Hint", "2")])]
+HOP_BY_HOP = [
+    [("Connection", "X-Upstream-Hop"), ("X-Upstream-Hop", "1")],
+    [("Connection", "keep-alive, X-A"), ("X-A", "1"), ("Connection", "X-B"), ("X-B", "2")],
+    [("Keep-Alive", "timeout=5")],
+    [("Proxy-Authenticate", "Basic")],
+    [("Upgrade", "h2c")],
+    [("Te", "trailers")],
+    [("Proxy-Connection", "keep-alive")],
+    [("Connection", "close")],
+]
+# The body as a list of pieces; the pieces go out in one write or one by one.
+BODIES = [[b'{"ok":true}'], [b'{"text":', b'"hallo",', b'"x":1}'], [b""], [b"data: 1\n\n"] * 3]
+ENDINGS = ["whole"] * 6 + ["break-head", "break-body", "reset-body"]
+
+
+@dataclasses.dataclass
+class Answer:
+    interims: list
+    status: int
+    version: str
+    content_type: bool
+    hop_by_hop: list
+    framing: str  # "length", "chunked" or "close"
+    gzip: str  # "", "gzip" or "gzip-empty" (an empty body, declared gzip)
+    trailers: str  # "", "declared", "undeclared", "declared-absent"
+    pieces: list
+    ending: str
+    one_write: bool
+
+    @property
+    def bodiless(self):
+        return self.status in (204, 304)
+
+    @property
+    def has_transfer_encoding(self):
+        return self.framing == "chunked" and not self.bodiless and self.status != 101
+
+    def wire_pieces(self):
+        if self.gzip == "gzip-empty":
+            return []
+        if self.gzip:
+            return [gzip.compress(b"".join(self.pieces), mtime=0)]
+        return [p for p in self.pieces if p]
+
+    def head(self, body_length):
+        fields = [("X-Request-Id", "r-1")]
+        if self.content_type:
+            fields.append(("Content-Type", "application/json"))
+        fields += self.hop_by_hop
+        if self.gzip:
+            fields.append(("Content-Encoding", "gzip"))
+        if self.status == 101:
+            fields += [("Connection", "Upgrade"), ("Upgrade", "websocket")]
+        if self.trailers in ("declared", "declared-absent") and self.framing == "chunked":
+            fields.append(("Trailer", "X-Checksum"))
+        if not self.bodiless and self.status != 101:
+            if self.framing == "length":
+                fields.append(("Content-Length", str(body_length)))
+            elif self.framing == "chunked":
+                fields.append(("Transfer-Encoding", "chunked"))
+        reason = http.HTTPStatus(self.status).phrase
+        return http1.head(f"{self.version} {self.status} {reason}", fields)
+
+    def trailer_fields(self):
+        if self.trailers in ("declared", "undeclared"):
+            return [("X-Checksum", "abc123")] + (
+                [("X-Undeclared", "1")] if self.trailers == "undeclared" else [])
+        return []
+
+    def body_writes(self):
+        """The body as it goes on the wire, a list of writes, each piece framed."""
+        pieces = [] if self.bodiless else self.wire_pieces()
+        if self.framing != "chunked" or self.bodiless or self.status == 101:
+            return pieces
+        return [http1.chunk(p) for p in pieces] + [http1.last_chunk(self.trailer_fields())]
+
+    def script(self):
+        """The answer as a script of the scripted server's steps."""
+        interims = [http1.response_head(s, http.HTTPStatus(s).phrase, f)
+                    for s, f in self.interims]
+        writes = self.body_writes()
+        body_length = sum(len(p) for p in ([] if self.bodiless else self.wire_pieces()))
+        head = self.head(body_length)
+        if self.status == 101:
+            writes = [b"\x81\x05hello"]
+        if self.ending == "break-head":
+            return [*interims, head[:len(head) // 2], Close()]
+        if self.ending in ("break-body", "reset-body"):
+            end = Reset() if self.ending == "reset-body" else Close()
+            return self._grouped([*interims, head], self._cut(writes)) + [end]
+        steps = self._grouped([*interims, head], writes)
+        if self.closes_after():
+            steps.append(Close())
+        return steps
+
+    def _cut(self, writes):
+        """The body's writes short of their end: the last one left out, or half of the only
+        one. A close-delimited body has no end short of the close, so it is sent whole."""
+        if self.framing == "close" or not writes:
+            return writes
+        if len(writes) > 1:
+            return writes[:-1]
+        return [writes[0][:max(1, len(writes[0]) // 2)]]
+
+    def _grouped(self, heads, writes):
+        if self.one_write:
+            return [b"".join(heads + writes)]
+        steps = []
+        for piece in heads + writes:
+            steps += [piece, Pause(0.01)]
+        return steps
+
+    def closes_after(self):
+        return (self.framing == "close" and not self.bodiless) or self.version == "HTTP/1.0" \
+            or ("Connection", "close") in self.hop_by_hop or self.status == 101
+
+    def breaks_off(self):
+        return self.ending != "whole"
+
+
+def random_answer(rng):
+    status = rng.choice(STATUSES)
+    framing = rng.choice(["length", "length", "chunked", "chunked", "close"])
+    trailers = rng.choice(["", "", "declared", "undeclared", "declared-absent"]) \
+        if framing == "chunked" else ""
+    one_write = rng.random() < 0.4
+    answer = Answer(
+        interims=[rng.choice(INTERIMS) for _ in range(rng.choice([0] * 6 + [1, 2, 3, 6]))],
+        status=status, version=rng.choice(["HTTP/1.1"] * 7 + ["HTTP/1.0"]),
+        content_type=rng.random() < 0.8,
+        hop_by_hop=rng.choice([[]] * 3 + HOP_BY_HOP),
+        framing=framing, gzip=rng.choice(["", "", "", "", "gzip", "gzip-empty"]),
+        trailers=trailers, pieces=rng.choice(BODIES), ending=rng.choice(ENDINGS),
+        one_write=one_write)
+    if answer.ending in ("break-body", "reset-body") and not answer.body_writes():
+        # Nothing to break off: a close after a complete answer that did not announce it races
+        # with the relay's next use of the connection, so the head is broken off instead.
+        answer.ending = "break-head"
+    return answer
+
+
+@dataclasses.dataclass
+class Case:
+    seed: int
+    index: int
+    caller: Caller
+    answer: Answer
+
+    @property
+    def name(self):
+        return f"{self.seed}:{self.index}"
+
+    def describe(self):
+        return f"caller {self.caller}\n    answer {self.answer}"
+
+
+def generated_case(seed, index):
+    rng = random.Random(f"{seed}:{index}")
+    return Case(seed, index, random_caller(rng), random_answer(rng))
+
+
+# ---- running a case on one side -------------------------------------------------------------
+
+@dataclasses.dataclass
+class Observed:
+    """What one side did in one case."""
+
+    caller: dict  # responses, ending, second request served
+    model_api: list  # the requests the model API received
+    log_lines: int
+    settled: bool
+
+
+def run_caller(case, side):
+    """Sends the case's request (and a second one on the same connection) to the relay of
+    `side`; returns every byte received and how the exchange went."""
+    head, body = case.caller.head_and_body()
+    second = case.caller.second_request()
+    conn = harness.RawConnection(*side.addresses[case.caller.deployment], timeout=ANSWER_TIMEOUT)
+    outcome = {"served": 0, "ending": "open"}
+    try:
+        pipelined = case.caller.second == "pipelined" and not case.caller.expect
+        if case.caller.expect:
+            conn.send(head)
+            wait_for_bytes(conn, CONTINUE_WAIT)
+            conn.send(body)
+        else:
+            conn.send(head + body + (second if pipelined else b""))
+        read_final(conn)
+        outcome["served"] = 1
+        if not pipelined:
+            # A relay may reuse its connection to the model API only once it can know whether
+            # the model API closed it.
+            harness.wait_until(lambda: api_closes_seen(side), SETTLE_TIMEOUT)
+            conn.send(second)
+        read_final(conn)
+        outcome["served"] = 2
+    except harness.ConnectionClosed:
+        outcome["ending"] = "closed"
+    except TimeoutError:
+        outcome["ending"] = "timeout"
+    except http1.MalformedMessage as error:
+        outcome["ending"] = f"malformed: {error}"
+    finally:
+        conn.close()
+    outcome["reset"] = conn.reset
+    return bytes(conn.received), outcome
+
+
+def wait_for_bytes(conn, timeout):
+    deadline = time.monotonic() + timeout
+    while not conn.received and conn.closed_at is None and time.monotonic() < deadline:
+        conn._receive_once(deadline)
+
+
+def read_final(conn):
+    conn.read_final_response(ANSWER_TIMEOUT, "POST")
+
+
+def run_side(case, side):
+    side.left_before |= {(s.local, s.remote) for s in half_closed(side)}
+    side.api.begin(case.answer.script())
+    logged = side.log_lines()
+    received, outcome = run_caller(case, side)
+    settled = harness.wait_until(lambda: settled_sockets(side), SETTLE_TIMEOUT)
+    return received, outcome, side.api.requests(), logged, settled
+
+
+def half_closed(side):
+    """The relay's ends of connections the other end closed and the relay did not (yet), but
+    for those an earlier case left: each is told once, by the case that left it."""
+    return [s for s in harness.tcp_sockets().values() if s.state == TCP_CLOSE_WAIT
+            and (s.remote == side.api.endpoint or s.local[1] in side.ports)
+            and (s.local, s.remote) not in side.left_before]
+
+
+def api_closes_seen(side):
+    return not [s for s in half_closed(side) if s.remote == side.api.endpoint]
+
+
+def settled_sockets(side):
+    """Whether the relay has closed every connection the other end closed: the model API's,
+    and the caller's."""
+    return not half_closed(side)
+
+
+# ---- what is compared -----------------------------------------------------------------------
+
+def caller_view(received, outcome):
+    """The responses a caller got, as comparable values: per response its status line, its
+    header lines, body, trailers and whether it was complete; then how the connection ended."""
+    responses = []
+    reader = http1.MessageReader(http1.buffer_source(received, True), strict=False)
+    while True:
+        response = read_lenient(reader)
+        if response is None:
+            break
+        responses.append(response)
+        if not response["complete"]:
+            break
+    rest = bytes(reader.buffer)
+    ending = outcome["ending"]
+    # A cut connection ends in a reset or a close depending on whether unread bytes were left
+    # in the relay's socket; both are the same cut to a caller.
+    return {"responses": responses, "unparsed": rest[:200], "served": outcome["served"],
+            "ending": ending}
+
+
+def read_lenient(reader):
+    """The next response, as far as it arrived; None when no byte of one did."""
+    try:
+        head = reader.read_head()
+    except (http1.IncompleteMessage, http1.MalformedMessage) as error:
+        return {"head": bytes(reader.buffer[:200]), "complete": False, "error": str(error)[:80]}
+    if head is None:
+        return None
+    body = bytearray()
+    out = {"status_line": head.start_line, "lines": normalised_lines(head.lines),
+           "body": b"", "trailers": [], "complete": True}
+    try:
+        version, status, _ = head.status_line()
+        framing = http1.response_framing(head, status, "POST", strict=False)
+        framed = reader.read_body(framing, body.extend)
+        out["trailers"] = normalised_lines(
+            [f"{n}: {v}".encode("latin-1") for n, v in framed.trailers])
+        out["framing"] = "chunked" if framed.chunked else (
+            "close" if framing == http1.CLOSE_DELIMITED else "length")
+    except (http1.IncompleteMessage, http1.MalformedMessage) as error:
+        out["complete"] = False
+        out["error"] = type(error).__name__
+    out["body"] = bytes(body)
+    return out
+
+
+def normalised_lines(lines):
+    """Header lines as compared. Date is the server's clock. Go keeps fields in a map and writes
+    them sorted by name, while the order of different names means nothing in HTTP: lines are
+    compared sorted by name, the values of one name in their order. The names in a Trailer field
+    come from such a map too, so they are compared sorted."""
+    out = []
+    for line in lines:
+        name, _, value = line.partition(b":")
+        if name.lower() == b"date":
+            continue
+        if name.lower() == b"trailer":
+            tokens = sorted(t.strip() for t in value.split(b","))
+            line = name + b": " + b", ".join(tokens)
+        out.append(line)
+    return sorted(out, key=lambda line: line.partition(b":")[0].lower())
+
+
+def model_api_view(requests, api):
+    """The requests a model API received. Host names each side's own model API. A streamed body
+    is chunked by each relay as its pieces happen to arrive, so chunked bodies are compared
+    decoded, with their trailers."""
+    own = f"{api.endpoint[0]}:{api.endpoint[1]}".encode()
+    out = []
+    for r in requests:
+        lines = [line.replace(own, b"<model API>") if line.lower().startswith(b"host:") else line
+                 for line in r.header_lines]
+        out.append({"request_line": r.request_line, "lines": lines, "chunked": r.chunked,
+                    "body": bytes(r.body), "trailers": list(r.trailers),
+                    "complete": r.body_complete_at is not None})
+    return out
+
+
+def observe(case, side):
+    received, outcome, requests, logged_before, settled = run_side(case, side)
+    return Observed(caller_view(received, outcome), model_api_view(requests, side.api),
+                    side.log_lines() - logged_before, bool(settled))
+
+
+def differences(service, reference):
+    """The aspects in which two observations differ, each with a short account."""
+    found = {}
+    if service.caller != reference.caller:
+        found["caller"] = diff_text(service.caller, reference.caller)
+    if service.model_api != reference.model_api:
+        found["model_api"] = diff_text(service.model_api, reference.model_api)
+    if service.log_lines != reference.log_lines:
+        found["log"] = f"service logged {service.log_lines} lines, reference {reference.log_lines}"
+    if service.settled != reference.settled:
+        found["settled"] = "left connections half-closed: " + (
+            "service" if not service.settled else "reference")
+    return found
+
+
+def diff_text(a, b, path=""):
+    """The first few places where two nested values differ."""
+    if type(a) is not type(b):
+        return [f"{path}: service {a!r:.300} | reference {b!r:.300}"]
+    if isinstance(a, dict):
+        out = []
+        for key in sorted(set(a) | set(b), key=str):
+            if a.get(key) != b.get(key):
+                out += diff_text(a.get(key), b.get(key), f"{path}.{key}")
+        return out[:6]
+    if isinstance(a, list) and a and b:
+        out = []
+        for i, (x, y) in enumerate(zip(a, b)):
+            if x != y:
+                out += diff_text(x, y, f"{path}[{i}]")
+        if len(a) != len(b):
+            n = min(len(a), len(b))
+            out.append(f"{path}[{n}:]: service {a[n:]!r:.300} | reference {b[n:]!r:.300}")
+        return out[:6]
+    return [f"{path}: service {a!r:.300} | reference {b!r:.300}"]
+
+
+# ---- the system's rules and the differences accepted ----------------------------------------
+
+ALLOWED_UPSTREAM_FIELDS = {b"host", b"content-length", b"transfer-encoding", b"authorization",
+                           b"content-type", b"accept-encoding"}
+
+
+def broken_rules(case, service):
+    """The system's rules the service broke where the reference does not keep them either."""
+    broken = []
+    for i, request in enumerate(service.model_api):
+        names = {line.partition(b":")[0].strip().lower() for line in request["lines"]}
+        if names - ALLOWED_UPSTREAM_FIELDS:
+            broken.append(f"model API request {i} carries {sorted(names - ALLOWED_UPSTREAM_FIELDS)}")
+        if request["trailers"]:
+            broken.append(f"model API request {i} carries trailers {request['trailers']}")
+    return broken
+
+
+@dataclasses.dataclass(frozen=True)
+class Accepted:
+    name: str
+    reason: str
+    applies: object  # Case -> bool
+    aspects: frozenset  # the aspects that may differ
+
+
+ACCEPTED = [
+    Accepted("caller trailers",
+             "the system never passes caller fields, trailers included, to the model API; Go's "
+             "ReverseProxy announces the caller's declared trailers",
+             lambda c: c.caller.sends_trailers, frozenset({"model_api"})),
+    Accepted("Transfer-Encoding on HTTP/1.0",
+             "Go ignores Transfer-Encoding in an HTTP/1.0 answer and reads the body to the "
+             "close, framing and all",
+             lambda c: c.answer.version == "HTTP/1.0" and c.answer.has_transfer_encoding,
+             frozenset({"caller", "log"})),
+    Accepted("more than five interims",
+             "Go's transport fails after five interim answers; the service has no limit",
+             lambda c: len(c.answer.interims) > 5 and c.answer.ending != "break-head",
+             frozenset({"caller", "log"})),
+    Accepted("empty gzip answer",
+             "Go decodes gzip only when the answer has a body, so it keeps Content-Encoding on "
+             "an empty one",
+             lambda c: c.answer.gzip and (c.answer.bodiless or (
+                 c.answer.gzip == "gzip-empty" and c.answer.framing == "length")),
+             frozenset({"caller"})),
+    Accepted("101 answer left open",
+             "Go's ReverseProxy does not close the answer of a 101 it refuses, so its connection "
+             "to the model API stays half-closed",
+             lambda c: c.answer.status == 101 and c.answer.ending == "whole",
+             frozenset({"settled"})),
+]
+
+
+def triage(case, service, reference):
+    """("equal" | "accepted" | "different", details)."""
+    broken = broken_rules(case, service)
+    found = differences(service, reference)
+    if broken:
+        found["rules"] = broken
+    if not found:
+        return "equal", []
+    applying = [a for a in ACCEPTED if a.applies(case)]
+    covered = set().union(*(a.aspects for a in applying)) if applying else set()
+    if "rules" not in found and set(found) <= covered:
+        return "accepted", [a.name for a in applying if a.aspects & set(found)]
+    return "different", found
+
+
+# ---- the run --------------------------------------------------------------------------------
+
+def run_case(case, sides, pool):
+    futures = [pool.submit(observe, case, side) for side in sides]
+    return [f.result() for f in futures]
+
+
+def report(case, verdict, details, service, reference, verbose):
+    if verdict == "different":
+        print(f"DIFFERENCE {case.name}\n    {case.describe()}")
+        for aspect, text in details.items():
+            lines = text if isinstance(text, list) else [text]
+            for line in lines:
+                print(f"    {aspect}: {line}")
+    if verbose:
+        print(f"case {case.name} [{verdict}]\n    {case.describe()}")
+        print(f"    service:   {service}\n    reference: {reference}")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--cases", type=int, default=300)
+    parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--only", action="append", default=[], help="seed:index of one case")
+    parser.add_argument("-v", "--verbose", action="store_true")
+    parser.add_argument("--build-dir", type=pathlib.Path, default=pathlib.Path("/tmp/relay_diff"))
+    args = parser.parse_args()
+    if not harness.PROXY_BINARY:
+        harness.PROXY_BINARY = str(ROOT / "build/asan/translation-proxy")
+
+    if args.only:
+        cases = [generated_case(*map(int, name.split(":"))) for name in args.only]
+    else:
+        cases = [generated_case(args.seed, i) for i in range(args.cases)]
+    binary = build_reference(args.build_dir)
+    stack = []
+    counts = {"equal": 0, "accepted": 0, "different": 0}
+    accepted_counts = {}
+    try:
+        proxy, service_side, reference_side = start_world(binary, stack)
+        with concurrent.futures.ThreadPoolExecutor(2) as pool:
+            for case in cases:
+                service, reference = run_case(case, (service_side, reference_side), pool)
+                verdict, details = triage(case, service, reference)
+                counts[verdict] += 1
+                for name in details if verdict == "accepted" else ():
+                    accepted_counts[name] = accepted_counts.get(name, 0) + 1
+                report(case, verdict, details, service, reference, args.verbose)
+                if not proxy.running():
+                    print(f"the service ended: {proxy.stderr[-2000:]!r}")
+                    counts["different"] += 1
+                    break
+    finally:
+        for stop in reversed(stack):
+            stop()
+    print(f"{len(cases)} cases: {counts['equal']} equal, {counts['different']} different, "
+          f"{counts['accepted']} accepted differences "
+          + ", ".join(f"{n}: {k}" for n, k in sorted(accepted_counts.items())))
+    return 1 if counts["different"] else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
