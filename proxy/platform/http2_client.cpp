@@ -33,6 +33,23 @@ constexpr std::size_t max_piece = 32u << 10;
 constexpr std::size_t read_size = 16u << 10;
 // What HPACK counts for each field beyond its name and value.
 constexpr std::size_t field_overhead = 32;
+// The smallest frame a peer may use, and the one nghttp2 itself always uses for header blocks.
+constexpr std::size_t min_frame_size = 16u << 10;
+// HEADERS are not flow-controlled: 1xx heads a consumer has not taken yet are held up to this
+// count (and the head limit in bytes), never more, however many come in all.
+constexpr std::size_t max_interims_waiting = 16;
+
+// A head within the limit never takes more bytes on the wire than it counts (each field's
+// HPACK prefix is smaller than the 32 counted for it, and a sensible encoder uses Huffman only
+// where it is shorter): twice that, in frames of the smallest size, leaves room for an encoder
+// that does expand.
+std::size_t max_continuations(std::size_t max_head) {
+  return 2 * max_head / min_frame_size + 1;
+}
+
+bool is_interim(unsigned status) {
+  return status >= 100 && status <= 199 && status != 101;
+}
 
 // Fields that belong to one HTTP/1 connection and mean nothing, or are refused, on a stream.
 bool connection_specific(std::string_view lower_name, std::string_view value) {
@@ -114,10 +131,12 @@ struct h2_stream {
   struct head {
     unsigned status = 0;
     header_map fields;
+    std::size_t size = 0; // as HPACK counts it
   };
   std::deque<head> heads;
   head receiving;
-  std::size_t receiving_size = 0;
+  std::size_t interims_waiting = 0;
+  std::size_t interim_bytes_waiting = 0;
   bool final_head = false;
   std::string body;
   header_map trailers;
@@ -157,6 +176,8 @@ struct http2_connection::session : std::enable_shared_from_this<session> {
   void submit(const std::shared_ptr<h2_stream>& s);
   void give_back(h2_stream& s);
   void await_head(const std::shared_ptr<h2_stream>& s);
+  bool hold_head(h2_stream& s);
+  [[nodiscard]] std::string interims_overflow() const;
   std::shared_ptr<h2_stream> find(std::int32_t id) {
     const auto it = streams.find(id);
     return it == streams.end() ? nullptr : it->second;
@@ -169,6 +190,7 @@ struct http2_connection::session : std::enable_shared_from_this<session> {
   static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t, const std::uint8_t*,
                            std::size_t, void*);
   static int on_stream_close(nghttp2_session*, std::int32_t, std::uint32_t, void*);
+  static int on_frame_send(nghttp2_session*, const nghttp2_frame*, void*);
   static ssize_t read_upload(nghttp2_session*, std::int32_t, std::uint8_t*, std::size_t,
                              std::uint32_t*, nghttp2_data_source*, void*);
 
@@ -181,6 +203,8 @@ struct http2_connection::session : std::enable_shared_from_this<session> {
   bool in_recv = false;
   bool dead = false;
   bool goaway = false;
+  // Why the session ended the connection itself, for the streams it takes down.
+  std::string closing_reason;
 };
 
 bool http2_connection::session::start() {
@@ -191,11 +215,15 @@ bool http2_connection::session::start() {
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame_recv);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data_chunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_stream_close);
+  nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, on_frame_send);
   nghttp2_option* option = nullptr;
   nghttp2_option_new(&option);
   // Windows open as consumers take data, not as it arrives: that is the back pressure.
   nghttp2_option_set_no_auto_window_update(option, 1);
   nghttp2_option_set_max_send_header_block_length(option, options.max_head + (64u << 10));
+  // The head limit is ours, counted in on_header; the number of frames a head may come in must
+  // not cut a head within it short.
+  nghttp2_option_set_max_continuations(option, max_continuations(options.max_head));
   // Until the peer's SETTINGS say otherwise, it is assumed to allow what most servers do.
   nghttp2_option_set_peer_max_concurrent_streams(option, 100);
   const int rv = nghttp2_session_client_new2(&ng, callbacks, this, option);
@@ -250,7 +278,7 @@ void http2_connection::session::flush() {
   }
   if (outgoing.empty()) {
     if (!nghttp2_session_want_read(ng) && !nghttp2_session_want_write(ng))
-      die("http2: connection closed");
+      die(closing_reason.empty() ? "http2: connection closed" : closing_reason);
     return;
   }
   writing = true;
@@ -291,6 +319,11 @@ void http2_connection::session::fail_stream(h2_stream& s, std::string why,
   if (s.failed || s.finished) return;
   s.failed = true;
   s.error = std::move(why);
+  // Nothing it held will be read: it goes now, not with the exchange.
+  s.heads.clear();
+  s.interims_waiting = 0;
+  s.interim_bytes_waiting = 0;
+  s.receiving = {};
   s.header_timer.cancel();
   s.upload_taken.notify();
   s.wake.notify();
@@ -354,10 +387,7 @@ void http2_connection::session::give_back(h2_stream& s) {
 int http2_connection::session::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame,
                                                 void* user) {
   auto* self = static_cast<session*>(user);
-  if (const auto s = self->find(frame->hd.stream_id)) {
-    s->receiving = {};
-    s->receiving_size = 0;
-  }
+  if (const auto s = self->find(frame->hd.stream_id)) s->receiving = {};
   return 0;
 }
 
@@ -368,8 +398,8 @@ int http2_connection::session::on_header(nghttp2_session*, const nghttp2_frame* 
   auto* self = static_cast<session*>(user);
   const auto s = self->find(frame->hd.stream_id);
   if (!s) return 0;
-  s->receiving_size += name_size + value_size + field_overhead;
-  if (s->receiving_size > self->options.max_head) {
+  s->receiving.size += name_size + value_size + field_overhead;
+  if (s->receiving.size > self->options.max_head) {
     // nghttp2 resets the stream for the callback's failure.
     self->fail_stream(*s, "http2: response header list larger than the limit", 0);
     return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
@@ -399,9 +429,8 @@ int http2_connection::session::on_frame_recv(nghttp2_session*, const nghttp2_fra
   if (frame->hd.type == NGHTTP2_HEADERS) {
     if (s->final_head) {
       s->trailers = std::move(s->receiving.fields);
-    } else {
-      s->final_head = s->receiving.status >= 200 || s->receiving.status == 101;
-      s->heads.push_back(std::move(s->receiving));
+    } else if (!self->hold_head(*s)) {
+      return 0;
     }
     s->receiving = {};
     s->wake.notify();
@@ -412,6 +441,31 @@ int http2_connection::session::on_frame_recv(nghttp2_session*, const nghttp2_fra
     s->wake.notify();
   }
   return 0;
+}
+
+// Keeps the head just received for the consumer, unless that is more interim heads than a
+// stream may hold: then the stream fails.
+bool http2_connection::session::hold_head(h2_stream& s) {
+  h2_stream::head& head = s.receiving;
+  if (is_interim(head.status)) {
+    if (s.interims_waiting == max_interims_waiting ||
+        s.interim_bytes_waiting + head.size > options.max_head) {
+      fail_stream(s, interims_overflow(), NGHTTP2_ENHANCE_YOUR_CALM);
+      return false;
+    }
+    ++s.interims_waiting;
+    s.interim_bytes_waiting += head.size;
+  } else {
+    s.final_head = true;
+  }
+  s.heads.push_back(std::move(head));
+  return true;
+}
+
+std::string http2_connection::session::interims_overflow() const {
+  return "http2: interim responses came faster than they were taken: more than " +
+         std::to_string(max_interims_waiting) + ", or " + std::to_string(options.max_head) +
+         " bytes of them, waiting";
 }
 
 int http2_connection::session::on_data_chunk(nghttp2_session* ng, std::uint8_t, std::int32_t id,
@@ -441,6 +495,22 @@ int http2_connection::session::on_stream_close(nghttp2_session*, std::int32_t id
     self->fail_stream(*s, std::move(why), 0);
   }
   self->streams.erase(id);
+  return 0;
+}
+
+// nghttp2 ends the connection itself on some failures of the peer: a GOAWAY of ours with an
+// error says why, and that reason is every stream's.
+int http2_connection::session::on_frame_send(nghttp2_session*, const nghttp2_frame* frame,
+                                             void* user) {
+  if (frame->hd.type != NGHTTP2_GOAWAY || frame->goaway.error_code == NGHTTP2_NO_ERROR) return 0;
+  auto* self = static_cast<session*>(user);
+  // The HPACK decoder refuses a field over 64 KiB (NGHTTP2_HD_MAX_NV) and cannot go on past it.
+  self->closing_reason =
+      frame->goaway.error_code == NGHTTP2_COMPRESSION_ERROR
+          ? "http2: a response header field over 64 KiB, or one HPACK could not decode "
+            "(COMPRESSION_ERROR): the connection is closed"
+          : std::string("http2: the connection is closed for the server's error: ") +
+                nghttp2_http2_strerror(frame->goaway.error_code);
   return 0;
 }
 
@@ -582,7 +652,9 @@ private:
     h2_stream& s = *s_;
     h2_stream::head head = std::move(s.heads.front());
     s.heads.pop_front();
-    if (head.status >= 100 && head.status <= 199 && head.status != 101) {
+    if (is_interim(head.status)) {
+      --s.interims_waiting;
+      s.interim_bytes_waiting -= head.size;
       s.interim_status = head.status;
       s.interim_headers = std::move(head.fields);
       return event::interim;

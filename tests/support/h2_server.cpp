@@ -16,6 +16,7 @@
 #include <array>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string_view>
 
 namespace proxy::testing {
@@ -28,6 +29,7 @@ using script_type = std::function<h2_answer(const h2_seen_request&)>;
 
 constexpr std::string_view h2_protocol = "h2";
 constexpr std::size_t read_chunk = 16384;
+constexpr std::size_t max_send_head = 64u << 20;
 
 int select_h2(SSL*, const unsigned char** out, unsigned char* out_size,
               const unsigned char* offered, unsigned offered_size, void*) {
@@ -118,6 +120,8 @@ public:
         stream_.get_executor(), [self = shared_from_this()] { return self->run(); }, net::detached);
   }
 
+  [[nodiscard]] std::size_t index() const { return index_; }
+
   void close() {
     if (closed_) return;
     closed_ = true;
@@ -133,6 +137,7 @@ public:
   void stream_closed(std::int32_t stream_id);
   ssize_t read_body(nghttp2_session* session, std::int32_t stream_id, std::uint8_t* buf,
                     std::size_t length, std::uint32_t* flags);
+  bool answer_later(std::int32_t stream_id, h2_answer answer);
 
 private:
   struct outgoing_body {
@@ -154,7 +159,7 @@ private:
     return goaway_last_id_ && stream_id > *goaway_last_id_;
   }
   void send_answer(std::int32_t stream_id, h2_answer answer);
-  void send_interim(std::int32_t stream_id, unsigned code);
+  void send_interim(std::int32_t stream_id, unsigned code, const h2_fields& headers);
   void send_final(std::int32_t stream_id, h2_answer answer);
 
   const std::shared_ptr<server_core> server_;
@@ -168,6 +173,7 @@ private:
   std::map<std::int32_t, std::size_t> records_; // stream id -> index into server_->requests
   std::map<std::int32_t, h2_answer> kept_;      // answers waiting for END_STREAM
   std::map<std::int32_t, outgoing_body> bodies_;
+  std::set<std::int32_t> open_; // streams answered with `never` or `interims_only`
   std::size_t requests_seen_ = 0;
   std::optional<std::int32_t> goaway_last_id_;
   // Last, so it goes first: nothing nghttp2 might still reach is gone before it.
@@ -259,8 +265,14 @@ net::awaitable<void> served_connection::run() {
 
 bool served_connection::open_session() {
   const callbacks_ptr callbacks = server_callbacks();
+  nghttp2_option* option = nullptr;
+  if (!callbacks || nghttp2_option_new(&option) != 0) return false;
+  // Heads far beyond the client's limits must be sendable, to test those limits.
+  nghttp2_option_set_max_send_header_block_length(option, max_send_head);
   nghttp2_session* raw = nullptr;
-  if (!callbacks || nghttp2_session_server_new(&raw, callbacks.get(), this) != 0) return false;
+  const int created = nghttp2_session_server_new2(&raw, callbacks.get(), this, option);
+  nghttp2_option_del(option);
+  if (created != 0) return false;
   session_.reset(raw);
   const std::array<nghttp2_settings_entry, 2> entries = {{
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, server_->settings.max_concurrent_streams},
@@ -391,19 +403,40 @@ void served_connection::maybe_goaway() {
 void served_connection::stream_closed(std::int32_t stream_id) {
   kept_.erase(stream_id);
   bodies_.erase(stream_id);
+  open_.erase(stream_id);
 }
 
 void served_connection::send_answer(std::int32_t stream_id, h2_answer answer) {
-  if (answer.never || beyond_goaway(stream_id)) return;
-  for (const unsigned code : answer.interims)
-    send_interim(stream_id, code);
+  if (beyond_goaway(stream_id)) return;
+  if (answer.never) {
+    open_.insert(stream_id);
+    return;
+  }
+  for (std::size_t round = 0; round < answer.interim_rounds; ++round)
+    for (const unsigned code : answer.interims)
+      send_interim(stream_id, code, answer.interim_headers);
+  if (answer.interims_only) {
+    open_.insert(stream_id);
+    return;
+  }
+  open_.erase(stream_id);
   send_final(stream_id, std::move(answer));
 }
 
-void served_connection::send_interim(std::int32_t stream_id, unsigned code) {
+bool served_connection::answer_later(std::int32_t stream_id, h2_answer answer) {
+  if (closed_ || !open_.count(stream_id)) return false;
+  send_answer(stream_id, std::move(answer));
+  flush();
+  return true;
+}
+
+void served_connection::send_interim(std::int32_t stream_id, unsigned code,
+                                     const h2_fields& headers) {
   const std::string status = std::to_string(code);
-  const nghttp2_nv head = field(status_name, status);
-  nghttp2_submit_headers(session_.get(), NGHTTP2_FLAG_NONE, stream_id, nullptr, &head, 1, nullptr);
+  std::vector<nghttp2_nv> head = fields(headers);
+  head.insert(head.begin(), field(status_name, status));
+  nghttp2_submit_headers(session_.get(), NGHTTP2_FLAG_NONE, stream_id, nullptr, head.data(),
+                         head.size(), nullptr);
 }
 
 void served_connection::send_final(std::int32_t stream_id, h2_answer answer) {
@@ -503,6 +536,13 @@ std::size_t h2_server::connections() const {
 std::size_t h2_server::body_bytes_sent(std::size_t connection, std::int32_t stream_id) const {
   const auto found = impl_->body_bytes_sent.find({connection, stream_id});
   return found == impl_->body_bytes_sent.end() ? 0 : found->second;
+}
+
+bool h2_server::answer(std::size_t connection, std::int32_t stream_id, h2_answer answer) {
+  for (const auto& weak : impl_->live)
+    if (const auto served = weak.lock(); served && served->index() == connection)
+      return served->answer_later(stream_id, std::move(answer));
+  return false;
 }
 
 void h2_server::stop() {

@@ -39,6 +39,9 @@ struct h2_answer {
   bool at_headers = false;        // answer as soon as the request's headers are in
   bool never = false;             // never answer (the stream stays open)
   std::vector<unsigned> interims; // 1xx heads sent before the final one
+  h2_fields interim_headers;      // sent with every interim head
+  std::size_t interim_rounds = 1; // how many times `interims` goes out, without a pause
+  bool interims_only = false;     // the interims and nothing else: the stream stays open
 };
 
 struct h2_server_settings {
@@ -66,6 +69,9 @@ public:
   /// Body bytes the server has sent on `stream_id` of a connection so far: as many as the
   /// client's flow-control windows let through.
   [[nodiscard]] std::size_t body_bytes_sent(std::size_t connection, std::int32_t stream_id) const;
+  /// Answers a stream still open (left by `never` or `interims_only`) on a live connection;
+  /// false when there is no such stream.
+  bool answer(std::size_t connection, std::int32_t stream_id, h2_answer answer);
   /// Closes every connection and the listener.
   void stop();
 

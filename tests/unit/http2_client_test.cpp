@@ -37,7 +37,9 @@ using proxy::testing::h2_server_settings;
 using proxy::testing::test_ca;
 using std::chrono::milliseconds;
 
+constexpr std::uint32_t internal_error_code = 2;
 constexpr std::uint32_t cancel_code = 8;
+constexpr std::uint32_t enhance_your_calm_code = 11;
 
 outbound_request get(std::string path = "/api/v1/deployments") {
   outbound_request r;
@@ -79,8 +81,10 @@ protected:
     co_return std::make_unique<http2_connection>(std::move(stream), options);
   }
 
-  /// Runs `test` on the loop, which a guard stops after 20 s whatever happens.
+  /// Runs `test` on the loop, which a guard stops after 20 s whatever happens; a test may run
+  /// several times.
   void run(std::function<net::awaitable<void>()> test) {
+    io_.restart();
     bool done = false;
     net::co_spawn(
         io_,
@@ -107,6 +111,20 @@ protected:
     co_await t.async_wait(net::use_awaitable);
   }
 
+  /// Whether `holds` became true within 5 s, looked at every 10 ms.
+  net::awaitable<bool> eventually(std::function<bool()> holds) {
+    for (int i = 0; i < 500 && !holds(); ++i)
+      co_await pause(milliseconds(10));
+    co_return holds();
+  }
+
+  /// The reset the server received on `stream_id` of its first connection.
+  [[nodiscard]] std::optional<std::uint32_t> reset_of(std::int32_t stream_id) const {
+    for (const auto& r : server_->requests())
+      if (r.connection == 0 && r.stream_id == stream_id) return r.reset_code;
+    return std::nullopt;
+  }
+
   net::io_context io_;
   test_ca ca_{"h2 test CA"};
   std::unique_ptr<tls_client> tls_;
@@ -117,6 +135,30 @@ h2_answer ok(std::string body = "fine") {
   h2_answer a;
   a.body = std::move(body);
   return a;
+}
+
+std::string path_of(const h2_seen_request& r) {
+  for (const auto& [name, value] : r.headers)
+    if (name == ":path") return value;
+  return "";
+}
+
+/// `count` fields x-f-0, x-f-1, ... each with a value of `size` bytes of `fill`.
+h2_fields many_fields(std::size_t count, std::size_t size, char fill = 'v') {
+  h2_fields out;
+  for (std::size_t i = 0; i < count; ++i)
+    out.emplace_back("x-f-" + std::to_string(i), std::string(size, fill));
+  return out;
+}
+
+/// A model API's kind of request, with a JSON body.
+outbound_request post(std::string path) {
+  outbound_request r = get(std::move(path));
+  r.method = "POST";
+  r.body = body_framing::sized;
+  r.body_size = 2;
+  r.whole_body = "{}";
+  return r;
 }
 
 TEST_F(Http2Client, SendsTheFieldsInLowerCaseWithoutTheConnectionsOwn) {
@@ -393,6 +435,189 @@ TEST_F(Http2Client, ALostConnectionFailsItsStreams) {
   });
   EXPECT_FALSE(a.ended);
   EXPECT_FALSE(a.error.empty());
+}
+
+// A peer may send 1xx heads without end, and HEADERS are not flow-controlled: what a stream
+// holds for a consumer that does not read is bounded, the other streams carry on.
+TEST_F(Http2Client, InterimHeadsAStreamHoldsAreBounded) {
+  struct row {
+    std::string name;
+    std::size_t max_head;
+    std::size_t interims;
+    h2_fields fields; // in every interim head
+    bool fails;
+  };
+  const std::size_t limit = 256u << 10;
+  const std::vector<row> rows = {
+      {"sixteen may wait", limit, 16, {}, false},
+      {"a seventeenth is too many", limit, 17, {}, true},
+      {"thousands at once", limit, 5000, {}, true},
+      {"heads within the head limit together may wait", limit, 6, many_fields(1, 40u << 10), false},
+      {"heads beyond it together are too much", limit, 7, many_fields(1, 40u << 10), true},
+      {"one head up to the limit may wait", limit, 1, many_fields(4, 65000), false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    serve([&](const h2_seen_request& seen) {
+      if (path_of(seen) != "/interims") return ok("other");
+      h2_answer a = ok("final");
+      a.interims = {103};
+      a.interim_rounds = r.interims;
+      a.interim_headers = r.fields;
+      return a;
+    });
+    http2_options options;
+    options.max_head = r.max_head;
+    collected held;
+    collected other;
+    run([&]() -> net::awaitable<void> {
+      auto conn = co_await connect(options);
+      auto flooded = conn->open(get("/interims"));
+      flooded->start();
+      auto answered = conn->open(get("/other"));
+      answered->start();
+      // The other stream's answer comes after every interim head of the first: by its end they
+      // have all arrived, none taken.
+      other = co_await collect(*answered);
+      if (r.fails) {
+        const bool reset = co_await eventually([&] { return reset_of(1).has_value(); });
+        EXPECT_TRUE(reset);
+      }
+      held = co_await collect(*flooded);
+    });
+    EXPECT_TRUE(other.ended) << other.error;
+    EXPECT_EQ(other.body, "other");
+    if (r.fails) {
+      EXPECT_EQ(held.error, "http2: interim responses came faster than they were taken: more than "
+                            "16, or " +
+                                std::to_string(r.max_head) + " bytes of them, waiting");
+      EXPECT_EQ(reset_of(1), enhance_your_calm_code);
+    } else {
+      EXPECT_TRUE(held.ended) << held.error;
+      EXPECT_EQ(held.interims, std::vector<unsigned>(r.interims, 103));
+      EXPECT_EQ(held.body, "final");
+      EXPECT_EQ(reset_of(1), std::nullopt);
+    }
+    server_.reset();
+  }
+}
+
+TEST_F(Http2Client, InterimHeadsTakenAsTheyComeHaveNoLimit) {
+  constexpr std::size_t batch = 10;
+  constexpr std::size_t batches = 100;
+  h2_answer interims;
+  interims.interims = {103};
+  interims.interim_rounds = batch;
+  interims.interims_only = true;
+  serve([&](const h2_seen_request&) { return interims; });
+  collected a;
+  run([&]() -> net::awaitable<void> {
+    auto conn = co_await connect();
+    auto e = conn->open(get());
+    e->start();
+    for (std::size_t sent = 1; sent <= batches; ++sent) {
+      for (std::size_t i = 0; i < batch; ++i) {
+        const exchange::event ev = co_await e->next();
+        a.interims.push_back(ev == exchange::event::interim ? e->interim_status() : 0);
+      }
+      EXPECT_TRUE(server_->answer(0, 1, sent == batches ? ok("final") : interims));
+    }
+    const collected rest = co_await collect(*e);
+    EXPECT_TRUE(rest.ended) << rest.error;
+    EXPECT_EQ(rest.body, "final");
+  });
+  EXPECT_EQ(a.interims, std::vector<unsigned>(batch * batches, 103));
+}
+
+// Heads as large as the limit over HTTP/2 as over HTTP/1.1: a peer sends them in frames of
+// 16 KiB, hundreds of them; one stream's head beyond the limit fails that stream alone.
+TEST_F(Http2Client, HeadsUpToTheLimitInManyFramesPass) {
+  struct row {
+    std::string name;
+    h2_fields fields;
+    std::string error; // of the stream with the big head; none when it passes
+  };
+  // What HPACK counts of the pseudo-header ":status: 200".
+  const std::size_t status_size = 7 + 3 + 32;
+  const std::size_t field_size = 60000;
+  const std::size_t fit = ((10u << 20) - status_size) / (field_size + 8 + 32);
+  const std::vector<row> rows = {
+      {"4 MiB in 4,000 fields", many_fields(4000, 1024), ""},
+      {"fields up to the limit", many_fields(fit, field_size), ""},
+      {"one field more", many_fields(fit + 1, field_size),
+       "http2: response header list larger than the limit"},
+      {"one field of 64 KiB", many_fields(1, 64u << 10, '~'), ""},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    serve([&](const h2_seen_request& seen) {
+      if (path_of(seen) != "/big") return ok("other");
+      h2_answer a = ok("big");
+      a.headers = r.fields;
+      return a;
+    });
+    collected big;
+    collected other;
+    run([&]() -> net::awaitable<void> {
+      auto conn = co_await connect();
+      auto e = conn->open(post("/big"));
+      e->start();
+      auto f = conn->open(get("/other"));
+      f->start();
+      big = co_await collect(*e);
+      other = co_await collect(*f);
+      if (!r.error.empty()) {
+        const bool reset = co_await eventually([&] { return reset_of(1).has_value(); });
+        EXPECT_TRUE(reset);
+      }
+      EXPECT_FALSE(conn->closed());
+    });
+    EXPECT_TRUE(other.ended) << other.error;
+    EXPECT_EQ(other.body, "other");
+    if (r.error.empty()) {
+      EXPECT_TRUE(big.ended) << big.error;
+      EXPECT_EQ(big.headers.fields().size(), r.fields.size());
+      if (!big.headers.fields().empty()) {
+        EXPECT_EQ(big.headers.fields().back().value, r.fields.back().second);
+      }
+      EXPECT_EQ(big.body, "big");
+    } else {
+      EXPECT_EQ(big.error, r.error);
+      EXPECT_EQ(reset_of(1), internal_error_code);
+    }
+    server_.reset();
+  }
+}
+
+// HPACK's decoder takes no field over 64 KiB, and its failure is one of the whole connection
+// (the peer's compression state is lost): every stream on it fails, with that reason.
+TEST_F(Http2Client, AFieldOver64KiBEndsTheConnectionWithItsReason) {
+  serve([](const h2_seen_request& seen) {
+    if (path_of(seen) != "/big") {
+      h2_answer a;
+      a.never = true;
+      return a;
+    }
+    h2_answer a = ok("big");
+    a.headers = many_fields(1, 70u << 10, '~');
+    return a;
+  });
+  collected big;
+  collected other;
+  run([&]() -> net::awaitable<void> {
+    auto conn = co_await connect();
+    auto f = conn->open(get("/other"));
+    f->start();
+    auto e = conn->open(get("/big"));
+    e->start();
+    big = co_await collect(*e);
+    other = co_await collect(*f);
+    EXPECT_TRUE(conn->closed());
+  });
+  const std::string reason = "http2: a response header field over 64 KiB, or one HPACK could "
+                             "not decode (COMPRESSION_ERROR): the connection is closed";
+  EXPECT_EQ(big.error, reason);
+  EXPECT_EQ(other.error, reason);
 }
 
 } // namespace
