@@ -119,6 +119,15 @@ std::string authority(const dial_target& to) {
   return (v6 ? "[" + to.address + "]" : to.address) + ":" + std::to_string(to.port);
 }
 
+// A failed read in the words the log shows for it: "read tcp 10.0.0.5:8000: read: connection
+// reset by peer", the system's message in lower case as the default client words it.
+std::string read_error(const outbound_request& r, const error_code& ec) {
+  std::string message = ec.message();
+  if (!message.empty() && message.front() >= 'A' && message.front() <= 'Z')
+    message.front() = static_cast<char>(message.front() - 'A' + 'a');
+  return "read tcp " + authority({r.address, r.port, std::nullopt}) + ": read: " + message;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -679,15 +688,13 @@ task<bool> http1_state::fill() {
     }
     if (ec == net::error::eof) co_return false;
     if (ec != net::error::would_block && ec != net::error::try_again) {
-      if (!failed)
-        error = "read tcp " + request.address + ":" + std::to_string(request.port) + ": " +
-                ec.message();
+      if (!failed) error = read_error(request, ec);
       co_return false;
     }
     if (begin == end) release_buffer();
     const auto [wait_ec] = co_await conn->plain.async_wait(tcp::socket::wait_read, no_throw);
     if (wait_ec) {
-      if (!failed) error = "read tcp " + request.address + ": " + wait_ec.message();
+      if (!failed) error = read_error(request, wait_ec);
       co_return false;
     }
   }
@@ -704,9 +711,7 @@ task<bool> http1_state::fill_from_tls() {
   }
   // A peer that closes without a closing alert ends the stream as a plain close would.
   if (ec == net::error::eof || ec == net::ssl::error::stream_truncated) co_return false;
-  if (!failed)
-    error =
-        "read tcp " + request.address + ":" + std::to_string(request.port) + ": " + ec.message();
+  if (!failed) error = read_error(request, ec);
   co_return false;
 }
 
@@ -809,7 +814,9 @@ task<exchange::event> http1_state::next() {
       const bool filled = co_await fill();
       if (!filled) {
         if (failed) co_return exchange::event::failed;
-        const auto last = decoder.at_eof();
+        // Only the peer's clean close can end a body; a read that failed ends none, whatever
+        // the framing.
+        const auto last = error.empty() ? decoder.at_eof() : response_decoder::step::failed;
         if (last == response_decoder::step::failed && may_send_again()) {
           const bool sent = co_await send_again();
           if (sent) continue;

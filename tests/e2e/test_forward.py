@@ -507,6 +507,17 @@ class ForwardTest(harness.ProxyTestCase):
         self.assertEqual(sorted(announced), ["X-Checksum", "X-Count"])
         self.assertEqual(sorted(response.trailers), [("X-Checksum", "abc123"), ("X-Count", "2")])
 
+    def test_trailers_that_come_with_the_head_follow_the_body(self):
+        head = response_head(200, "OK", [("Content-Type", "text/plain"), ("Trailer", "X-Sum"),
+                                         ("Transfer-Encoding", "chunked")])
+        _, dep = self.deploy([head + last_chunk([("X-Sum", "9")])])
+        _, _, response = self.exchange(post(dep))
+        self.assertEqual(response.status, 200, response.raw)
+        self.assertEqual(response.header_values("X-Sum"), [], response.raw)
+        self.assertEqual(response.header_values("Trailer"), ["X-Sum"])
+        self.assertEqual(response.body, b"")
+        self.assertEqual(response.trailers, [("X-Sum", "9")])
+
     def test_unannounced_trailers_are_still_sent(self):
         cases = [
             ("none announced", [], [("x-late", "1")], [("X-Late", "1")]),
@@ -588,6 +599,16 @@ class ForwardTest(harness.ProxyTestCase):
             ("gzip cut short", [response_head(200, "OK", [("Content-Encoding", "gzip"),
                                                           ("Content-Length", "5000")]),
                                 gzip.compress(b"hello " * 2000)[:50], Close()], None, True),
+            # Only a clean end of the connection ends a body that has no length.
+            ("reset mid close-delimited body",
+             [response_head(200, "OK", []), half, Pause(0.2), Reset()], half, True),
+            ("reset short of its length",
+             [response_head(200, "OK", [("Content-Length", "100")]), half, Pause(0.2), Reset()],
+             half, False),
+            # The head still goes out when the very first body read fails.
+            ("first chunk size overflows",
+             [response_head(200, "OK", [("Transfer-Encoding", "chunked")])
+              + b"ffffffffffffffff1\r\n", Hang(5)], b"", True),
         ]
         for name, script, body_seen, chunked in cases:
             with self.subTest(name):
@@ -605,7 +626,7 @@ class ForwardTest(harness.ProxyTestCase):
                 else:
                     self.assertIn(b"\r\nContent-Length: 100", head)
                 if body_seen is not None:
-                    expected = chunk(body_seen) if chunked else body_seen
+                    expected = chunk(body_seen) if chunked and body_seen else body_seen
                     self.assertEqual(rest, expected)
                 # The caller is cut off at once when the upstream breaks off.
                 upstream_end = api.connections[0].sent[-1][0]

@@ -566,6 +566,47 @@ TEST(Http1Client, ABreakOffMidBodyFailsAfterWhatCame) {
   EXPECT_NE(out.error.find("unexpected EOF"), std::string::npos) << out.error;
 }
 
+TEST(Http1Client, OnlyACleanCloseEndsABody) {
+  const struct {
+    const char* name;
+    const char* head;
+    bool reset;
+    bool ended;
+    const char* error;
+  } cases[] = {
+      {"close-delimited, closed", "HTTP/1.1 200 OK\r\n\r\n", false, true, ""},
+      {"close-delimited, reset", "HTTP/1.1 200 OK\r\n\r\n", true, false,
+       "read: connection reset by peer"},
+      {"sized, reset", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n", true, false,
+       "read: connection reset by peer"},
+      {"chunked, closed", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", false, false,
+       "unexpected EOF"},
+      {"chunked, reset", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", true, false,
+       "read: connection reset by peer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    net::io_context io;
+    peer p(io);
+    const bool chunked = std::string_view(c.head).find("chunked") != std::string_view::npos;
+    p.serve([&c, chunked](tcp::socket s, std::size_t) -> task<> {
+      std::string buf;
+      co_await read_request(s, buf);
+      co_await write_all(s, std::string(c.head) + (chunked ? "4\r\npart\r\n" : "part"));
+      // The client reads what came before the end arrives.
+      co_await sleep_for(50ms);
+      if (c.reset) s.set_option(net::socket_base::linger(true, 0));
+      s.close();
+    });
+    http1_transport t(io);
+    outcome out;
+    run(io, [&]() -> task<> { out = co_await round_trip(t, post_to(p.port())); }());
+    EXPECT_EQ(out.ended, c.ended) << out.error;
+    EXPECT_EQ(out.failed, !c.ended);
+    EXPECT_NE(out.error.find(c.error), std::string::npos) << out.error;
+  }
+}
+
 TEST(Http1Client, BodyPiecesAreAtMost32KiB) {
   const std::string big(1u << 20, 'z');
   net::io_context io;
