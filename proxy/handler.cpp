@@ -266,11 +266,7 @@ inferenceProxy::lookup(platform::request& r, const route_match& match, std::stri
 }
 
 bool bad_upgrade_request(const platform::header_map& headers) {
-  bool upgrade = false;
-  for (const auto& f : headers.fields())
-    if (platform::iequals(f.name, "Connection") && platform::has_token(f.value, "upgrade"))
-      upgrade = true;
-  if (!upgrade) return false;
+  if (!platform::any_field_lists(headers, "Connection", "upgrade")) return false;
   const std::string_view value = headers.get("Upgrade");
   return std::any_of(value.begin(), value.end(), [](char c) {
     const auto u = static_cast<unsigned char>(c);

@@ -82,6 +82,13 @@ bool has_token(std::string_view list, std::string_view token) {
   return found;
 }
 
+bool any_field_lists(const header_map& headers, std::string_view name, std::string_view token) {
+  return std::any_of(headers.fields().begin(), headers.fields().end(),
+                     [&](const header_map::field& f) {
+                       return iequals(f.name, name) && has_token(f.value, token);
+                     });
+}
+
 std::string_view header_map::get(std::string_view name) const {
   for (const field& f : fields_)
     if (iequals(f.name, name)) return f.value;

@@ -44,6 +44,12 @@ bool iequals(std::string_view a, std::string_view b);
 /// ignored).
 bool has_token(std::string_view list, std::string_view token);
 
+class header_map;
+
+/// Whether any field named `name` lists `token`: a list field may come in several lines, which
+/// together make one list.
+bool any_field_lists(const header_map& headers, std::string_view name, std::string_view token);
+
 class header_map {
 public:
   struct field {

@@ -208,13 +208,8 @@ response_decoder::step response_decoder::begin_body() {
   const bool bodiless = status_ == 204 || status_ == 304;
   if (!readable && !bodiless) return fail("bad Content-Length");
 
-  bool says_close = false;
-  bool says_keep_alive = false;
-  for (const auto& f : headers_.fields()) {
-    if (!iequals(f.name, "Connection")) continue;
-    says_close = says_close || has_token(f.value, "close");
-    says_keep_alive = says_keep_alive || has_token(f.value, "keep-alive");
-  }
+  const bool says_close = any_field_lists(headers_, "Connection", "close");
+  const bool says_keep_alive = any_field_lists(headers_, "Connection", "keep-alive");
   const bool close = major_ < 1 || says_close || (!http11 && !says_keep_alive);
   keep_alive_ = !close;
   if (status_ == 204 || status_ == 304) {

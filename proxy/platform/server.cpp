@@ -557,8 +557,8 @@ bool served_request::parse_head(std::size_t head_size) {
     declared_length_ = 0;
   }
   is_head_method_ = parser.method == "HEAD";
-  request_wants_close_ = parser.version < 11 ? !has_token(fields.get("Connection"), "keep-alive")
-                                             : has_token(fields.get("Connection"), "close");
+  request_wants_close_ = parser.version < 11 ? !any_field_lists(fields, "Connection", "keep-alive")
+                                             : any_field_lists(fields, "Connection", "close");
   return true;
 }
 task<> connection::answer_refusal(head_refusal refusal) {
@@ -823,7 +823,8 @@ void served_response::decide_framing(bool handler_done) {
 
 std::string served_response::build_head(bool handler_done) {
   decide_framing(handler_done);
-  if (r_.wants_close() || has_token(out_header_.get("Connection"), "close")) r_.close_after = true;
+  if (r_.wants_close() || any_field_lists(out_header_, "Connection", "close"))
+    r_.close_after = true;
   // Handler headers in name order, as the callers of the original service saw them.
   std::vector<const header_map::field*> sorted;
   sorted.reserve(out_header_.fields().size());

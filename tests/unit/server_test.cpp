@@ -94,8 +94,8 @@ const std::string chunked = "Transfer-Encoding: chunked";
 /// How many responses `bytes` holds (no body in these tests holds a status line).
 std::size_t status_lines(std::string_view bytes) {
   std::size_t count = 0;
-  for (std::size_t at = bytes.find("HTTP/1.1 "); at != std::string_view::npos;
-       at = bytes.find("HTTP/1.1 ", at + 1))
+  for (std::size_t at = bytes.find("HTTP/1."); at != std::string_view::npos;
+       at = bytes.find("HTTP/1.", at + 1))
     ++count;
   return count;
 }
@@ -377,6 +377,38 @@ TEST(Server, ASmallRefusedBodyIsDrainedAndTheConnectionServesOn) {
             post("/second", "Content-Length: 0\r\nConnection: close"));
   const auto got = conn.read_until_close();
   EXPECT_EQ(status_lines(got.bytes), 2u) << got.bytes;
+}
+
+TEST(Server, EveryConnectionLineCounts) {
+  // Connection is one list however many lines carry it: a close anywhere in it ends the
+  // connection after the answer, and an HTTP/1.0 keep-alive anywhere keeps it.
+  const struct {
+    const char* name;
+    std::string first;
+    bool closes;
+  } cases[] = {
+      {"close on a second line",
+       "POST / HTTP/1.1\r\nHost: x\r\nConnection: upgrade\r\nUpgrade: websocket\r\n"
+       "Connection: close\r\nContent-Length: 0\r\n\r\n",
+       true},
+      {"close beside another token", post("/", "Content-Length: 0\r\nConnection: te, Close"), true},
+      {"keep-alive on a second line",
+       "POST / HTTP/1.0\r\nHost: x\r\nConnection: te\r\nConnection: keep-alive\r\n"
+       "Content-Length: 0\r\n\r\n",
+       false},
+      {"no close anywhere", post("/", "Content-Length: 0\r\nConnection: upgrade\r\nConnection: te"),
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_server server(answer_ok);
+    caller conn(server.port());
+    conn.send(c.first + post("/second", "Content-Length: 0\r\nConnection: close"));
+    const auto got = conn.read_until_close();
+    EXPECT_TRUE(got.closed);
+    EXPECT_EQ(status_lines(got.bytes), c.closes ? 1u : 2u) << got.bytes;
+    EXPECT_EQ(server.calls(), c.closes ? 1 : 2);
+  }
 }
 
 } // namespace
