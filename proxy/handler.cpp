@@ -6,7 +6,6 @@
 #include "proxy/platform/url.hpp"
 
 #include <array>
-#include <set>
 
 namespace proxy {
 namespace {
@@ -315,25 +314,26 @@ void copy_response_headers(const platform::header_map& upstream, platform::heade
                                                                  "Trailer",
                                                                  "Transfer-Encoding",
                                                                  "Upgrade"};
+  // Both lists come from the peer and may be as long as its head: every name is looked up in an
+  // index, never compared against the list.
   std::vector<std::string_view> removed(hop_by_hop.begin(), hop_by_hop.end());
+  std::vector<std::string> announced;
   for (const auto& f : upstream.fields()) {
     if (platform::iequals(f.name, "Connection"))
       platform::for_each_list_item(f.value,
-                                   [&](std::string_view name) { removed.emplace_back(name); });
+                                   [&](std::string_view name) { removed.push_back(name); });
     if (platform::iequals(f.name, "Trailer"))
       platform::for_each_list_item(f.value, [&](std::string_view name) {
-        std::string canonical = platform::canonical_header_name(name);
-        if (std::find(declared_trailers.begin(), declared_trailers.end(), canonical) ==
-            declared_trailers.end())
-          declared_trailers.push_back(std::move(canonical));
+        announced.push_back(platform::canonical_header_name(name));
       });
   }
-  for (const auto& f : upstream.fields()) {
-    const bool drop = std::any_of(removed.begin(), removed.end(), [&](std::string_view name) {
-      return platform::iequals(name, f.name);
-    });
-    if (!drop) out.add(f.name, f.value);
-  }
+  const platform::name_index dropped(removed);
+  for (const auto& f : upstream.fields())
+    if (!dropped.contains(f.name)) out.add(f.name, f.value);
+  // Each announced name once, where it first stood.
+  const platform::name_index first_places(announced);
+  for (std::size_t i = 0; i < announced.size(); ++i)
+    if (first_places.find(announced[i]) == i) declared_trailers.push_back(announced[i]);
   if (!declared_trailers.empty()) {
     std::string announced;
     for (const std::string& name : declared_trailers) {
@@ -346,13 +346,10 @@ void copy_response_headers(const platform::header_map& upstream, platform::heade
 
 void copy_trailers(const platform::header_map& trailers,
                    const std::vector<std::string>& declared_trailers, platform::header_map& out) {
+  const platform::name_index declared(declared_trailers);
   const bool all_announced =
       std::all_of(trailers.fields().begin(), trailers.fields().end(),
-                  [&](const platform::header_map::field& f) {
-                    return std::any_of(
-                        declared_trailers.begin(), declared_trailers.end(),
-                        [&](const std::string& name) { return platform::iequals(name, f.name); });
-                  });
+                  [&](const platform::header_map::field& f) { return declared.contains(f.name); });
   for (const auto& f : trailers.fields())
     out.add_raw(all_announced ? platform::canonical_header_name(f.name)
                               : "Trailer:" + platform::canonical_header_name(f.name),

@@ -76,6 +76,51 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
+namespace {
+
+// FNV-1a over the lower-cased bytes.
+std::uint64_t name_hash(std::string_view name) {
+  std::uint64_t h = 14695981039346656037ull;
+  for (const char c : name) {
+    h ^= static_cast<unsigned char>(lower(c));
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+} // namespace
+
+void name_index::build() {
+  std::size_t capacity = 16;
+  while (capacity < names_.size() * 2)
+    capacity <<= 1;
+  slots_.assign(capacity, 0);
+  mask_ = capacity - 1;
+  for (std::size_t place = 0; place < names_.size(); ++place) {
+    const std::uint64_t h = name_hash(names_[place]);
+    for (std::size_t s = h & mask_;; s = (s + 1) & mask_) {
+      const std::uint64_t slot = slots_[s];
+      if (slot == 0) {
+        slots_[s] = (h & 0xffffffff00000000ull) | (place + 1);
+        break;
+      }
+      if ((slot >> 32) == (h >> 32) && iequals(names_[(slot & 0xffffffffu) - 1], names_[place]))
+        break;
+    }
+  }
+}
+
+std::size_t name_index::find(std::string_view name) const {
+  if (slots_.empty()) return npos;
+  const std::uint64_t h = name_hash(name);
+  for (std::size_t s = h & mask_;; s = (s + 1) & mask_) {
+    const std::uint64_t slot = slots_[s];
+    if (slot == 0) return npos;
+    const std::size_t place = (slot & 0xffffffffu) - 1;
+    if ((slot >> 32) == (h >> 32) && iequals(names_[place], name)) return place;
+  }
+}
+
 bool has_token(std::string_view list, std::string_view token) {
   bool found = false;
   for_each_list_item(list, [&](std::string_view item) { found = found || iequals(item, token); });

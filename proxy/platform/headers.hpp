@@ -2,6 +2,8 @@
 // stored in canonical form, reading gives the first value, setting replaces every value.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +41,34 @@ std::string ascii_lower(std::string_view s);
 
 /// ASCII case-insensitive comparison.
 bool iequals(std::string_view a, std::string_view b);
+
+/// A list of names, each found again without regard to ASCII case in one probe of a flat table,
+/// for checking a head against names a peer chose: one look-up per field keeps the walk linear
+/// however many names the list holds, and a table in one block keeps a long one cache-friendly.
+/// The names are viewed where they stand and must outlive the index.
+class name_index {
+public:
+  static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+
+  name_index() = default;
+  template <class Names> explicit name_index(const Names& names) {
+    for (const auto& name : names)
+      names_.emplace_back(name);
+    build();
+  }
+
+  /// Where `name` stands in the list (its first place when it is there more than once), or npos.
+  [[nodiscard]] std::size_t find(std::string_view name) const;
+  [[nodiscard]] bool contains(std::string_view name) const { return find(name) != npos; }
+
+private:
+  void build();
+
+  std::vector<std::string_view> names_;
+  // Each slot: the high half of the name's hash and its place + 1; 0 is an empty slot.
+  std::vector<std::uint64_t> slots_;
+  std::size_t mask_ = 0;
+};
 
 /// Whether a comma-separated header value lists `token` (spaces and tabs trimmed, ASCII case
 /// ignored).

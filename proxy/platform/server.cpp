@@ -25,6 +25,7 @@
 #include <ctime>
 #include <memory>
 #include <netinet/tcp.h>
+#include <unordered_map>
 #include <vector>
 
 namespace proxy::platform {
@@ -307,6 +308,7 @@ private:
   std::string build_head(bool handler_done);
   void decide_framing(bool handler_done);
   bool beyond_declared_length(std::size_t more);
+  void append_trailers(std::string& tail) const;
 
   connection& c_;
   served_request& r_;
@@ -969,18 +971,30 @@ task<> served_response::finish() {
     std::string tail = std::move(pending_);
     pending_.clear();
     tail += "0\r\n";
-    for (const std::string& name : declared_trailers_)
-      for (const auto& f : out_header_.fields())
-        if (iequals(f.name, name)) append_wire_field(tail, name, f.value);
-    for (const auto& f : out_header_.fields())
-      if (f.name.starts_with("Trailer:"))
-        append_wire_field(tail, canonical_header_name(f.name.substr(8)), f.value);
+    append_trailers(tail);
     tail += "\r\n";
     co_await send(std::move(tail), {});
   } else if (out_length_ && out_written_ != *out_length_ && body_allowed_for_status(status_) &&
              !head_method) {
     r_.close_after = true; // the caller is still waiting for bytes that will never come
   }
+}
+
+// The declared trailers in the order they were declared, each with every value set for it, then
+// the undeclared ones. Both sets may be as large as a head: the fields are gathered by name in
+// one pass, and a name declared twice goes out once.
+void served_response::append_trailers(std::string& tail) const {
+  const name_index declared(declared_trailers_);
+  std::vector<std::vector<std::string_view>> values(declared_trailers_.size());
+  for (const auto& f : out_header_.fields())
+    if (const std::size_t place = declared.find(f.name); place != name_index::npos)
+      values[place].push_back(f.value);
+  for (std::size_t place = 0; place < declared_trailers_.size(); ++place)
+    for (const std::string_view value : values[place])
+      append_wire_field(tail, declared_trailers_[place], value);
+  for (const auto& f : out_header_.fields())
+    if (f.name.starts_with("Trailer:"))
+      append_wire_field(tail, canonical_header_name(f.name.substr(8)), f.value);
 }
 
 // Whatever a handler asks, no more body goes out than the head declared: the surplus would be

@@ -236,6 +236,46 @@ class HostilePeersTest(harness.ProxyTestCase):
         self.assertEqual(response.body, b"ok")
         self.assert_good_caller_served()
 
+    def test_long_name_lists_hold_up_no_other_caller(self):
+        # Each list is as long as its head allows; a walk over it that compared every name with
+        # every other would hold the loop, and every caller on it, for seconds.
+        tokens = [f"x-c{i}" for i in range(80000)]
+        names = [f"x-s{i}" for i in range(120000)]
+        cases = [
+            ("fields named by Connection",
+             [response_head(200, "OK", [("Connection", ", ".join(tokens)), *((t, "1") for t in tokens),
+                                        ("Content-Length", "2")]) + b"ok"],
+             b"", lambda r: self.assertEqual(r.header_values(tokens[-1]), [])),
+            ("trailers announced by name",
+             [response_head(200, "OK", [("Trailer", ",".join(names)),
+                                        ("Transfer-Encoding", "chunked")])
+              + chunk(b"ok") + last_chunk([(n, "1") for n in names])],
+             b"", lambda r: self.assertEqual(len(r.trailers), len(names))),
+            ("a caller announcing its own trailers",
+             [ok_response(b"ok")],
+             ", ".join(f"r{i}" for i in range(110000)).encode(), None),
+        ]
+        for name, script, caller_trailers, check in cases:
+            with self.subTest(name):
+                _, dep = self.deploy(script)
+                hostile = self.connection()
+                if caller_trailers:
+                    hostile.send(harness.http_request(
+                        "POST", route(dep), [USER, ("Trailer", caller_trailers.decode()),
+                                             ("Transfer-Encoding", "chunked")],
+                        chunk(BODY) + last_chunk()))
+                else:
+                    hostile.send(post(dep))
+                # Generous for a sanitized build; the benchmark holds the speed.
+                good = self.connection()
+                good.send(post(self.good))
+                response = good.read_response(request_method="POST", timeout=10)
+                self.assertEqual((response.status, response.body), (200, b'{"ok":true}'))
+                answer = hostile.read_response(request_method="POST", timeout=60)
+                self.assertEqual((answer.status, answer.body), (200, b"ok"), answer.raw[:300])
+                if check:
+                    check(answer)
+
     # ------------------------------------------------------------------------------------------
     # The caller
 

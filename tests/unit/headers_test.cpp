@@ -75,3 +75,40 @@ TEST(Headers, WireFieldsHoldNothingThatCouldEndTheLine) {
     EXPECT_EQ(out, "before\r\n" + std::string(c.written));
   }
 }
+
+TEST(Headers, ANameIndexFindsEachNameWhereItFirstStands) {
+  const std::vector<std::string> names = {"X-Sum", "x-count", "X-SUM", "Te", ""};
+  const proxy::platform::name_index index(names);
+  const struct {
+    std::string_view name;
+    std::size_t place;
+  } cases[] = {
+      {"x-sum", 0},
+      {"X-COUNT", 1},
+      {"te", 3},
+      {"", 4},
+      {"X-Su", proxy::platform::name_index::npos},
+      {"X-Sums", proxy::platform::name_index::npos},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(index.find(c.name), c.place) << c.name;
+  EXPECT_FALSE(proxy::platform::name_index().contains("x"));
+  // A list as long as a head allows is found whole.
+  std::vector<std::string> many;
+  for (int i = 0; i < 100000; ++i)
+    many.push_back("n" + std::to_string(i));
+  const proxy::platform::name_index big(many);
+  for (int i = 0; i < 100000; i += 997)
+    EXPECT_EQ(big.find("N" + std::to_string(i)), static_cast<std::size_t>(i));
+  EXPECT_FALSE(big.contains("n100000"));
+}
+
+TEST(Headers, AListFieldIsEveryLineOfIt) {
+  proxy::platform::header_map h;
+  h.add("Connection", "upgrade");
+  h.add("X-Other", "close");
+  h.add("connection", "te, Close");
+  EXPECT_TRUE(proxy::platform::any_field_lists(h, "Connection", "close"));
+  EXPECT_TRUE(proxy::platform::any_field_lists(h, "Connection", "upgrade"));
+  EXPECT_FALSE(proxy::platform::any_field_lists(h, "Connection", "keep-alive"));
+}
