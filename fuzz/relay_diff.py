@@ -14,7 +14,8 @@ again under `unshare -mn`.
 
     fuzz/relay_diff.py                        # 300 cases from seed 1
     fuzz/relay_diff.py --cases 5000 --seed 7
-    fuzz/relay_diff.py --only 7:123 -v        # one case (seed:index), both sides in full
+    fuzz/relay_diff.py --only 7:123           # one case (seed:index)
+    fuzz/relay_diff.py --show-accepted        # the accepted differences too
 """
 
 import argparse
@@ -69,6 +70,7 @@ ANSWER_TIMEOUT = 5.0
 # How long a caller that sent Expect: 100-continue waits for the 100 before sending the body.
 CONTINUE_WAIT = 2.0
 SETTLE_TIMEOUT = 3.0
+LOG_WAIT = 2.0
 TCP_CLOSE_WAIT = 0x08
 
 SECOND_ANSWER = http1.ok_response(b'{"second":true}')
@@ -120,6 +122,12 @@ class ModelApi:
 
     def requests(self):
         return [r for r in self.server.requests if r.received_at >= self.started_at]
+
+    def answered(self):
+        """Whether every connection of the current case has played its script to the end: it
+        is closed, or waits for a next request."""
+        connections = {id(r.connection): r.connection for r in self.requests()}
+        return all(c.closed_at is not None or c.idle for c in connections.values())
 
     @property
     def endpoint(self):
@@ -428,6 +436,7 @@ class Observed:
     model_api: list  # the requests the model API received
     log_lines: int
     settled: bool
+    logged_before: int  # lines logged before the case
 
 
 def run_caller(case, side):
@@ -494,13 +503,14 @@ def half_closed(side):
 
 
 def api_closes_seen(side):
-    return not [s for s in half_closed(side) if s.remote == side.api.endpoint]
+    return side.api.answered() and not [s for s in half_closed(side)
+                                        if s.remote == side.api.endpoint]
 
 
 def settled_sockets(side):
-    """Whether the relay has closed every connection the other end closed: the model API's,
-    and the caller's."""
-    return not half_closed(side)
+    """Whether the model API is done with the case and the relay has closed every connection
+    the other end closed: the model API's, and the caller's."""
+    return side.api.answered() and not half_closed(side)
 
 
 # ---- what is compared -----------------------------------------------------------------------
@@ -571,7 +581,7 @@ def normalised_lines(lines):
 def model_api_view(requests, api):
     """The requests a model API received. Host names each side's own model API. A streamed body
     is chunked by each relay as its pieces happen to arrive, so chunked bodies are compared
-    decoded, with their trailers."""
+    decoded, with their trailers, and the chunk sizes are not."""
     own = f"{api.endpoint[0]}:{api.endpoint[1]}".encode()
     out = []
     for r in requests:
@@ -584,9 +594,15 @@ def model_api_view(requests, api):
 
 
 def observe(case, side):
+    """What one side did. The model API's view is the case's own request; whether a second
+    request reached it follows from what the caller's connection did, so it counts with the
+    caller's view."""
     received, outcome, requests, logged_before, settled = run_side(case, side)
-    return Observed(caller_view(received, outcome), model_api_view(requests, side.api),
-                    side.log_lines() - logged_before, bool(settled))
+    upstream = model_api_view(requests, side.api)
+    caller = caller_view(received, outcome)
+    caller["second upstream"] = upstream[1:]
+    return Observed(caller, upstream[:1], side.log_lines() - logged_before, bool(settled),
+                    logged_before)
 
 
 def differences(service, reference):
@@ -635,7 +651,7 @@ ALLOWED_UPSTREAM_FIELDS = {b"host", b"content-length", b"transfer-encoding", b"a
 def broken_rules(case, service):
     """The system's rules the service broke where the reference does not keep them either."""
     broken = []
-    for i, request in enumerate(service.model_api):
+    for i, request in enumerate(service.model_api + service.caller["second upstream"]):
         names = {line.partition(b":")[0].strip().lower() for line in request["lines"]}
         if names - ALLOWED_UPSTREAM_FIELDS:
             broken.append(f"model API request {i} carries {sorted(names - ALLOWED_UPSTREAM_FIELDS)}")
@@ -646,72 +662,117 @@ def broken_rules(case, service):
 
 @dataclasses.dataclass(frozen=True)
 class Accepted:
+    """A difference the reference owes to its library. It is accepted in a case when `applies`
+    holds, only `aspects` differ, and the case's twin, the same case with `twin` taking the
+    cause away, shows no difference: what else the case exercises is still compared."""
+
     name: str
     reason: str
     applies: object  # Case -> bool
     aspects: frozenset  # the aspects that may differ
+    twin: object  # Case -> Case
+
+
+def with_answer(case, **changes):
+    return dataclasses.replace(case, answer=dataclasses.replace(case.answer, **changes))
+
+
+def with_caller(case, **changes):
+    return dataclasses.replace(case, caller=dataclasses.replace(case.caller, **changes))
 
 
 ACCEPTED = [
     Accepted("caller trailers",
              "the system never passes caller fields, trailers included, to the model API; Go's "
              "ReverseProxy announces the caller's declared trailers",
-             lambda c: c.caller.sends_trailers, frozenset({"model_api"})),
+             lambda c: c.caller.sends_trailers, frozenset({"model_api"}),
+             lambda c: with_caller(c, framing="chunked")),
     Accepted("Transfer-Encoding on HTTP/1.0",
              "Go ignores Transfer-Encoding in an HTTP/1.0 answer and reads the body to the "
              "close, framing and all",
              lambda c: c.answer.version == "HTTP/1.0" and c.answer.has_transfer_encoding,
-             frozenset({"caller", "log"})),
+             frozenset({"caller", "log"}), lambda c: with_answer(c, version="HTTP/1.1")),
     Accepted("more than five interims",
              "Go's transport fails after five interim answers; the service has no limit",
-             lambda c: len(c.answer.interims) > 5 and c.answer.ending != "break-head",
-             frozenset({"caller", "log"})),
+             lambda c: len(c.answer.interims) > 5, frozenset({"caller", "log"}),
+             lambda c: with_answer(c, interims=c.answer.interims[:5])),
     Accepted("empty gzip answer",
              "Go decodes gzip only when the answer has a body, so it keeps Content-Encoding on "
              "an empty one",
              lambda c: c.answer.gzip and (c.answer.bodiless or (
                  c.answer.gzip == "gzip-empty" and c.answer.framing == "length")),
-             frozenset({"caller"})),
+             frozenset({"caller"}), lambda c: with_answer(c, gzip="", pieces=[b""])),
     Accepted("101 answer left open",
              "Go's ReverseProxy does not close the answer of a 101 it refuses, so its connection "
              "to the model API stays half-closed",
              lambda c: c.answer.status == 101 and c.answer.ending == "whole",
-             frozenset({"settled"})),
+             frozenset({"settled"}), lambda c: with_answer(c, status=200)),
 ]
 
 
-def triage(case, service, reference):
-    """("equal" | "accepted" | "different", details)."""
-    broken = broken_rules(case, service)
+def compare(case, service, reference):
+    """The differences of a case, the system's rules the service broke included, and the
+    accepted differences that may explain them."""
     found = differences(service, reference)
+    broken = broken_rules(case, service)
     if broken:
         found["rules"] = broken
-    if not found:
-        return "equal", []
     applying = [a for a in ACCEPTED if a.applies(case)]
     covered = set().union(*(a.aspects for a in applying)) if applying else set()
-    if "rules" not in found and set(found) <= covered:
-        return "accepted", [a.name for a in applying if a.aspects & set(found)]
-    return "different", found
+    explained = bool(found) and "rules" not in found and set(found) <= covered
+    return found, [a for a in applying if a.aspects & set(found)] if explained else []
+
+
+def twin_of(case, accepted):
+    twin = case
+    for entry in accepted:
+        twin = entry.twin(twin)
+    return dataclasses.replace(twin, index=f"{case.index}'")
 
 
 # ---- the run --------------------------------------------------------------------------------
 
 def run_case(case, sides, pool):
     futures = [pool.submit(observe, case, side) for side in sides]
-    return [f.result() for f in futures]
+    observed = [f.result() for f in futures]
+    wait_for_log_lines(sides, observed)
+    return observed
 
 
-def report(case, verdict, details, service, reference, verbose):
+def judge(case, sides, pool, depth=0):
+    """("equal" | "accepted" | "different", the case judged, its differences, the accepted
+    entries); a case whose differences accepted entries may explain is judged by its twin (and
+    the twin by its own, when taking one cause away brings another in)."""
+    found, accepted = compare(case, *run_case(case, sides, pool))
+    if not found:
+        return "equal", case, found, []
+    if not accepted or depth >= len(ACCEPTED):
+        return "different", case, found, []
+    verdict, twin, twin_found, _ = judge(twin_of(case, accepted), sides, pool, depth + 1)
     if verdict == "different":
-        print(f"DIFFERENCE {case.name}\n    {case.describe()}")
-        for aspect, text in details.items():
-            lines = text if isinstance(text, list) else [text]
-            for line in lines:
-                print(f"    {aspect}: {line}")
-    if verbose:
-        print(f"case {case.name} [{verdict}]\n    {case.describe()}")
-        print(f"    service:   {service}\n    reference: {reference}")
+        return verdict, twin, twin_found, []
+    return "accepted", case, found, accepted
+
+
+def wait_for_log_lines(sides, observed):
+    """The service's log lines go out through a queue and may follow the cut they tell of: when
+    the sides differ, each one's count is read again until they agree or the time is up."""
+    def counts():
+        for side, seen in zip(sides, observed):
+            seen.log_lines = side.log_lines() - seen.logged_before
+        return len({seen.log_lines for seen in observed}) == 1
+    harness.wait_until(counts, LOG_WAIT)
+
+
+def report(verdict, case, found, accepted, show_accepted):
+    if verdict == "equal" or (verdict == "accepted" and not show_accepted):
+        return
+    label = "DIFFERENCE" if verdict == "different" else "accepted (%s)" % ", ".join(
+        a.name for a in accepted)
+    print(f"{label} {case.name}\n    {case.describe()}")
+    for aspect, text in found.items():
+        for line in text if isinstance(text, list) else [text]:
+            print(f"    {aspect}: {line}")
 
 
 def main():
@@ -719,7 +780,8 @@ def main():
     parser.add_argument("--cases", type=int, default=300)
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--only", action="append", default=[], help="seed:index of one case")
-    parser.add_argument("-v", "--verbose", action="store_true")
+    parser.add_argument("--show-accepted", action="store_true",
+                        help="the accepted differences too, each with its account")
     parser.add_argument("--build-dir", type=pathlib.Path, default=pathlib.Path("/tmp/relay_diff"))
     args = parser.parse_args()
     if not harness.PROXY_BINARY:
@@ -734,15 +796,14 @@ def main():
     counts = {"equal": 0, "accepted": 0, "different": 0}
     accepted_counts = {}
     try:
-        proxy, service_side, reference_side = start_world(binary, stack)
+        proxy, *sides = start_world(binary, stack)
         with concurrent.futures.ThreadPoolExecutor(2) as pool:
             for case in cases:
-                service, reference = run_case(case, (service_side, reference_side), pool)
-                verdict, details = triage(case, service, reference)
+                verdict, judged, found, accepted = judge(case, sides, pool)
                 counts[verdict] += 1
-                for name in details if verdict == "accepted" else ():
-                    accepted_counts[name] = accepted_counts.get(name, 0) + 1
-                report(case, verdict, details, service, reference, args.verbose)
+                for entry in accepted:
+                    accepted_counts[entry.name] = accepted_counts.get(entry.name, 0) + 1
+                report(verdict, judged, found, accepted, args.show_accepted)
                 if not proxy.running():
                     print(f"the service ended: {proxy.stderr[-2000:]!r}")
                     counts["different"] += 1
