@@ -154,14 +154,13 @@ std::string name_list(std::string_view prefix, std::size_t bytes, std::size_t& c
   return list;
 }
 
-// A request head of about `bytes`: half of it a Connection list and a Trailer list, half fields
-// named by the first list.
-std::string request_head(std::size_t bytes) {
+// A head of about `bytes` after `start` (its first lines): a third of it a Connection list and
+// a Trailer list, the rest fields named by the Connection list, which a relay must drop.
+std::string head_of_lists(std::string start, std::size_t bytes) {
   std::size_t count = 0;
-  std::string head = "POST /translation-api/inference/m1/d1/translate HTTP/1.1\r\nHost: x\r\n"
-                     "Transfer-Encoding: chunked\r\nX-QV-User-ID: u\r\n";
-  const std::string tokens = name_list("x-c", bytes / 6, count);
-  head += "Connection: " + tokens + "\r\nTrailer: " + name_list("x-t", bytes / 6, count) + "\r\n";
+  std::string head = std::move(start);
+  head += "Connection: " + name_list("x-c", bytes / 6, count) + "\r\n";
+  head += "Trailer: " + name_list("x-t", bytes / 6, count) + "\r\n";
   for (std::size_t i = 0; head.size() + 32 < bytes; ++i)
     head += "x-c" + std::to_string(i) + ": v\r\n";
   return head + "\r\n";
@@ -170,7 +169,10 @@ std::string request_head(std::size_t bytes) {
 // What the server does with a head before the handler sees it: the parse and its checks, and the
 // reading of the Connection list.
 void read_request_head(benchmark::State& state) {
-  const std::string head = request_head(share_of(request_head_limit, state));
+  const std::string head =
+      head_of_lists("POST /translation-api/inference/m1/d1/translate HTTP/1.1\r\nHost: x\r\n"
+                    "Transfer-Encoding: chunked\r\nX-QV-User-ID: u\r\n",
+                    share_of(request_head_limit, state));
   for (auto _ : state) { // NOLINT(clang-analyzer-deadcode.DeadStores): the library's loop
     std::string copy = head;
     proxy::platform::request_parser parser;
@@ -188,20 +190,10 @@ void read_request_head(benchmark::State& state) {
 }
 BENCHMARK(read_request_head)->Arg(1)->Arg(10)->Arg(50)->Arg(100)->Unit(benchmark::kMillisecond);
 
-// A model API's answer head of about `bytes`: a Connection list naming fields that follow it, a
-// Trailer list, and the fields, read off the wire and relayed as the caller's head.
-std::string response_head(std::size_t bytes) {
-  std::size_t count = 0;
-  std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n";
-  head += "Connection: " + name_list("x-c", bytes / 6, count) + "\r\n";
-  head += "Trailer: " + name_list("x-t", bytes / 6, count) + "\r\n";
-  for (std::size_t i = 0; head.size() + 32 < bytes; ++i)
-    head += "x-c" + std::to_string(i) + ": v\r\n";
-  return head + "\r\n";
-}
-
+// A model API's answer head of lists, read off the wire and relayed as the caller's head.
 void relay_response_head(benchmark::State& state) {
-  const std::string head = response_head(share_of(response_head_limit, state));
+  const std::string head = head_of_lists("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n",
+                                         share_of(response_head_limit, state));
   for (auto _ : state) { // NOLINT(clang-analyzer-deadcode.DeadStores): the library's loop
     proxy::platform::response_decoder decoder(response_head_limit, 32u << 10);
     std::string_view input = head;
