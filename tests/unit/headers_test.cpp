@@ -95,6 +95,7 @@ TEST(Headers, ANameIndexFindsEachNameWhereItFirstStands) {
   EXPECT_FALSE(proxy::platform::name_index().contains("x"));
   // A list as long as a head allows is found whole.
   std::vector<std::string> many;
+  many.reserve(100000);
   for (int i = 0; i < 100000; ++i)
     many.push_back("n" + std::to_string(i));
   const proxy::platform::name_index big(many);
