@@ -1197,3 +1197,335 @@ class Tinyproxy(Launched):
     def connects_since(self, mark=0):
         """The host:port targets of the CONNECT requests logged after `mark`."""
         return [target for method, target in self.requests_since(mark) if method == "CONNECT"]
+
+
+# ----------------------------------------------------------------------------------------------
+# A model API that floods interim heads over HTTP/2
+#
+# nghttpd answers a request once; this one answers every request with 103 heads for as long as
+# the client lets it, which is what an answer's interim heads must be bounded against. It
+# speaks just enough HTTP/2 for that and decodes no HPACK: what a request asks does not matter.
+
+H2_PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+H2_DATA, H2_HEADERS, H2_RST_STREAM, H2_SETTINGS, H2_PING, H2_GOAWAY = 0x0, 0x1, 0x3, 0x4, 0x6, 0x7
+H2_END_STREAM, H2_ACK, H2_END_HEADERS, H2_PADDED = 0x1, 0x1, 0x4, 0x8
+H2_CANCEL = 0x8
+
+
+def h2_frame(kind, flags, stream_id, payload=b""):
+    """One HTTP/2 frame: its 9-byte header (length, type, flags, stream id) and payload."""
+    return (len(payload).to_bytes(3, "big") + bytes([kind, flags])
+            + (stream_id & 0x7FFFFFFF).to_bytes(4, "big") + payload)
+
+
+def early_hints_block(frame_size=100):
+    """An HPACK block of `:status: 103` and a `link` field, both literals without indexing on
+    static-table names (8 and 45), so that every copy decodes alike whatever came before it;
+    the link's value pads the HEADERS frame to `frame_size` bytes."""
+    status = b"\x08\x03103"
+    name = b"\x0f\x1e"  # index 45 past the 4-bit prefix: 15, then 30
+    value_size = frame_size - 9 - len(status) - len(name) - 1
+    value = b"</flood.css>; rel=preload; as=style; x="
+    value = (value + b"f" * value_size)[:value_size]
+    return status + name + bytes([value_size]) + value
+
+
+@dataclasses.dataclass
+class FloodedConnection:
+    """One connection an InterimFlood accepted; times are time.monotonic() values."""
+
+    id: int
+    peer: tuple
+    opened_at: float
+    alpn: str = None
+    tls_error: str = None
+    streams: int = 0  # requests (HEADERS of new streams) read
+    flooding: set = dataclasses.field(default_factory=set)  # stream ids being answered
+    frames_sent: int = 0
+    resets_received: int = 0
+    started: bool = False  # the client preface has been read
+    peer_closed_at: float = None
+    closed_at: float = None
+
+    @property
+    def idle(self):
+        """Set up and no stream open: the only state in which the client may keep the
+        connection in its pool."""
+        return self.started and not self.flooding
+
+
+class InterimFlood:
+    """An HTTP/2 server over TLS (ALPN h2 only) on address:port with `certificate`, answering
+    every request stream with HEADERS frames of 103 heads of `frame_size` bytes, as fast as the
+    socket takes them, until the client resets the stream or the connection ends, and at most
+    `frames_per_stream` of them or for `seconds_per_stream` (then the stream is cancelled), so
+    that it stops by itself against any client.
+
+    Records its connections like a ScriptedServer (connections, open_connections(), each one's
+    `idle`), counts request streams in `served`, and keeps the sha256 of every request body that
+    arrives whole in bodies_seen."""
+
+    BATCH = 32 << 10  # bytes of frames per write
+
+    def __init__(self, address, port=0, *, certificate, frame_size=100,
+                 frames_per_stream=200_000, seconds_per_stream=60.0):
+        self.address = address
+        _add_address(address)
+        family = socket.AF_INET6 if ":" in address else socket.AF_INET
+        self._listener = socket.socket(family, socket.SOCK_STREAM)
+        self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self._listener.bind((address, port))
+        self._listener.listen(64)
+        self.port = self._listener.getsockname()[1]
+        self._context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self._context.load_cert_chain(certificate.cert_file, certificate.key_file)
+        self._context.set_alpn_protocols(["h2"])
+        self.block = early_hints_block(frame_size)
+        self.frames_per_stream = frames_per_stream
+        self.seconds_per_stream = seconds_per_stream
+        self.served = 0
+        self.bodies_seen = {}  # sha256 of every request body read whole -> when it ended
+        self._cond = threading.Condition()
+        self._connections = []
+        self._threads = []
+        self._stop_r, self._stop_w = os.pipe()
+        self._stopped = False
+        self._accepter = threading.Thread(target=self._accept_loop, daemon=True)
+        self._accepter.start()
+
+    def url(self, path=""):
+        return f"https://{_url_host(self.address)}:{self.port}{path}"
+
+    @property
+    def connections(self):
+        with self._cond:
+            return list(self._connections)
+
+    def open_connections(self):
+        """The connections neither side has closed."""
+        with self._cond:
+            return [c for c in self._connections
+                    if c.closed_at is None and c.peer_closed_at is None]
+
+    def wait_for(self, predicate, timeout=harness.ANSWER_TIMEOUT):
+        """Waits until predicate(server) is true; returns its last value."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                value = predicate(self)
+                left = deadline - time.monotonic()
+                if value or left <= 0:
+                    return value
+                self._cond.wait(min(left, 0.05))
+
+    def stop(self):
+        """Closes the listener and every connection, and joins every thread."""
+        if self._stopped:
+            return
+        self._stopped = True
+        os.write(self._stop_w, b"x")
+        self._accepter.join(5)
+        self._listener.close()
+        for thread in list(self._threads):
+            thread.join(5)
+        os.close(self._stop_r)
+        os.close(self._stop_w)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    def _changed(self):
+        with self._cond:
+            self._cond.notify_all()
+
+    def _note_request(self, record):
+        with self._cond:
+            record.streams += 1
+            self.served += 1
+            self._cond.notify_all()
+
+    def _note_body(self, body):
+        with self._cond:
+            self.bodies_seen[hashlib.sha256(body).hexdigest()] = time.monotonic()
+            self._cond.notify_all()
+
+    def _accept_loop(self):
+        while True:
+            readable, _, _ = select.select([self._listener, self._stop_r], [], [])
+            if self._stop_r in readable:
+                return
+            try:
+                sock, peer = self._listener.accept()
+            except OSError:
+                continue
+            with self._cond:
+                record = FloodedConnection(len(self._connections) + 1, peer, time.monotonic())
+                self._connections.append(record)
+                self._cond.notify_all()
+            thread = threading.Thread(target=self._serve, args=(sock, record), daemon=True)
+            self._threads.append(thread)
+            thread.start()
+
+    def _serve(self, sock, record):
+        try:
+            sock.settimeout(5)
+            try:
+                sock = self._context.wrap_socket(sock, server_side=True)
+            except (ssl.SSLError, OSError) as error:
+                record.tls_error = str(error)
+                return
+            record.alpn = sock.selected_alpn_protocol()
+            sock.setblocking(False)
+            _FloodSession(self, sock, record).run()
+        finally:
+            with contextlib.suppress(OSError):
+                sock.close()
+            record.flooding.clear()
+            record.closed_at = time.monotonic()
+            self._changed()
+
+
+class _FloodSession:
+    """One connection of an InterimFlood: a single thread that reads and writes a non-blocking
+    TLS socket (an SSL object is not to be used from two threads at once)."""
+
+    def __init__(self, server, sock, record):
+        self.server = server
+        self.sock = sock
+        self.record = record
+        self.inbox = bytearray()
+        self.outbox = b""  # a write TLS wants retried with the same bytes
+        self.control = [h2_frame(H2_SETTINGS, 0, 0)]
+        self.floods = {}  # stream id -> [frames sent, when it began]
+        self.order = []  # stream ids, in turn
+        self.bodies = {}  # stream id -> request body so far
+        self.last_stream = 0  # a HEADERS frame on a stream up to it is no new request
+        self.ended = False
+
+    def run(self):
+        while not self.ended:
+            writing = bool(self.outbox or self.control or self.floods)
+            if self.sock.pending():
+                readable, writable = [self.sock], []
+            else:
+                readable, writable, _ = select.select(
+                    [self.sock, self.server._stop_r], [self.sock] if writing else [], [], 1.0)
+                if self.server._stop_r in readable:
+                    return
+            if self.sock in readable:
+                self._read()
+            self._expire()
+            if writable and not self.ended:
+                self._write()
+
+    def _read(self):
+        try:
+            data = self.sock.recv(1 << 16)
+        except (ssl.SSLWantReadError, ssl.SSLWantWriteError):
+            return
+        except (ssl.SSLError, OSError):
+            data = b""
+        if not data:
+            self.record.peer_closed_at = time.monotonic()
+            self.ended = True
+            return
+        self.inbox += data
+        self._take_frames()
+
+    def _take_frames(self):
+        if not self.record.started:
+            if len(self.inbox) < len(H2_PREFACE):
+                return
+            if bytes(self.inbox[:len(H2_PREFACE)]) != H2_PREFACE:
+                self.ended = True
+                return
+            del self.inbox[:len(H2_PREFACE)]
+            self.record.started = True
+            self.server._changed()
+        while len(self.inbox) >= 9 and not self.ended:
+            length = int.from_bytes(self.inbox[:3], "big")
+            if len(self.inbox) < 9 + length:
+                return
+            kind, flags = self.inbox[3], self.inbox[4]
+            stream_id = int.from_bytes(self.inbox[5:9], "big") & 0x7FFFFFFF
+            payload = bytes(self.inbox[9:9 + length])
+            del self.inbox[:9 + length]
+            self._take(kind, flags, stream_id, payload)
+
+    def _take(self, kind, flags, stream_id, payload):
+        if kind == H2_SETTINGS and not flags & H2_ACK:
+            self.control.append(h2_frame(H2_SETTINGS, H2_ACK, 0))
+        elif kind == H2_PING and not flags & H2_ACK:
+            self.control.append(h2_frame(H2_PING, H2_ACK, 0, payload))
+        elif kind == H2_HEADERS and stream_id > self.last_stream:
+            self.last_stream = stream_id
+            self.floods[stream_id] = [0, time.monotonic()]
+            self.order.append(stream_id)
+            self.bodies[stream_id] = bytearray()
+            self.record.flooding.add(stream_id)
+            self.server._note_request(self.record)
+            if flags & H2_END_STREAM:
+                self._body_ended(stream_id)
+        elif kind == H2_DATA and stream_id in self.bodies:
+            if flags & H2_PADDED and payload:
+                payload = payload[1:len(payload) - payload[0]]
+            self.bodies[stream_id] += payload
+            if flags & H2_END_STREAM:
+                self._body_ended(stream_id)
+        elif kind == H2_RST_STREAM:
+            self.record.resets_received += 1
+            self._drop(stream_id)
+        elif kind == H2_GOAWAY:
+            self.ended = True
+
+    def _body_ended(self, stream_id):
+        self.server._note_body(bytes(self.bodies.pop(stream_id)))
+
+    def _drop(self, stream_id):
+        self.floods.pop(stream_id, None)
+        self.bodies.pop(stream_id, None)
+        if stream_id in self.order:
+            self.order.remove(stream_id)
+        self.record.flooding.discard(stream_id)
+        self.server._changed()
+
+    def _expire(self):
+        """Cancels every stream that has had its bound of frames or time."""
+        now = time.monotonic()
+        for stream_id, (sent, began) in list(self.floods.items()):
+            if (sent >= self.server.frames_per_stream
+                    or now - began >= self.server.seconds_per_stream):
+                self.control.append(h2_frame(H2_RST_STREAM, 0, stream_id,
+                                             H2_CANCEL.to_bytes(4, "big")))
+                self._drop(stream_id)
+
+    def _next_bytes(self):
+        if self.control:
+            data, self.control = b"".join(self.control), []
+            return data
+        stream_id = self.order.pop(0)
+        self.order.append(stream_id)
+        flood = self.floods[stream_id]
+        frame = h2_frame(H2_HEADERS, H2_END_HEADERS, stream_id, self.server.block)
+        count = min(self.server.BATCH // len(frame), self.server.frames_per_stream - flood[0])
+        flood[0] += count
+        self.record.frames_sent += count
+        return frame * count
+
+    def _write(self):
+        if not self.outbox:
+            if not (self.control or self.floods):
+                return
+            self.outbox = self._next_bytes()
+        try:
+            sent = self.sock.send(self.outbox)
+        except (ssl.SSLWantWriteError, ssl.SSLWantReadError):
+            return
+        except (ssl.SSLError, OSError):
+            self.record.peer_closed_at = time.monotonic()
+            self.ended = True
+            return
+        self.outbox = self.outbox[sent:]

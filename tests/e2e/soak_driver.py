@@ -185,6 +185,18 @@ API_SCRIPTS = {
 }
 POOLABLE = {"translate", "gzipped", "chat", "dribble", "interim", "api500", "twice", "badbytes",
             "nocontent"}
+# The model API that answers over HTTP/2 with 103 heads until its stream is reset. Its
+# connection may stay pooled once every stream on it is gone, as an HTTP/1.1 one between
+# requests.
+H2_FLOOD = "h2flood"
+POOLABLE.add(H2_FLOOD)
+# The 103 heads sent on one stream at most (300 MB of frames), a bound only so that the flood
+# stops by itself against any proxy. A proxy that kept every head its caller has not taken
+# would fall behind a flood this long and still hold one stream's heads when the next flood
+# begins, so that its resident size keeps rising through the load; with a third of it, the
+# heap each flood's heads leave behind is reused by the next, and that level is reached in the
+# warm-up already.
+H2_FLOOD_FRAMES = 3_000_000
 
 
 # ----------------------------------------------------------------------------------------------
@@ -197,8 +209,8 @@ def _lookup_uid(fault, n):
 
 class SoakWorld(fakes.World):
     """The CA, the hosts file, the model application (whose answer depends on the fault named in
-    the user id) and one tracked model API per deployment kind, plus a deployment whose API
-    refuses connections."""
+    the user id) and one tracked model API per deployment kind, the HTTP/2 interim flood among
+    them, plus a deployment whose API refuses connections."""
 
     def __init__(self):
         harness.add_loopback_address(API_ADDRESS)
@@ -211,6 +223,11 @@ class SoakWorld(fakes.World):
                               keep_bodies=dep not in ("silent",))
             self.apis[dep] = api
             deployments.append(fakes.deployment(dep, api.url(), api_key=f"key-{dep}"))
+        flood = self.server(API_ADDRESS, kind=fakes.InterimFlood,
+                            certificate=self.ca.issue([API_ADDRESS]),
+                            frames_per_stream=H2_FLOOD_FRAMES)
+        self.apis[H2_FLOOD] = flood
+        deployments.append(fakes.deployment(H2_FLOOD, flood.url(), api_key=f"key-{H2_FLOOD}"))
         deployments.append(fakes.deployment(
             "refused", f"http://{API_ADDRESS}:{REFUSING_PORT}", api_key="key-refused"))
         self.list_body = json.dumps(deployments).encode()
@@ -569,6 +586,25 @@ def endless_trailers(c):
     c.tally.note_upstream_read_failure()
 
 
+def unread_h2_interim_flood(c):
+    """A caller that reads nothing of an answer whose model API sends 103 heads over HTTP/2
+    without end: its socket buffers fill, the relay of the heads stalls, and the heads that keep
+    coming must not pile up in the proxy (the stream is reset instead). The caller waits until
+    something has come back, without reading it, so that the flood has surely begun, then
+    leaves after a few seconds. What it got first is a relayed 103, or the 502 of a stream that
+    was reset before any could be relayed."""
+    sent = "a request to the HTTP/2 interim flood, never read"
+    with harness.RawConnection(timeout=ANSWER_TIMEOUT) as conn:
+        conn.send(post(H2_FLOOD, c.text_body(16, 400), c.uid()))
+        answered, _, _ = select.select([conn.sock], [], [], ANSWER_TIMEOUT)
+        if answered:
+            time.sleep(c.rng.uniform(2.0, 4.0))
+        first = conn.sock.recv(1 << 16) if answered else b""
+    expect(first.startswith(b"HTTP/1.1 103 ")
+           or (first.startswith(b"HTTP/1.1 502 ") and UNREACHABLE in first), sent,
+           f"{first[:200]!r}", "103 heads relayed, or a 502 for the reset stream")
+
+
 def endless_chunk_extension(c):
     """A caller whose chunk-size line never ends (refused for its route, so its body is only
     drained): the proxy cuts it off instead of holding the line."""
@@ -615,6 +651,7 @@ def silent_api(c):
                    "the request forwarded at once")
 
 
+H2_FLOOD_KIND = "model API floods 1xx over HTTP/2 to a caller that does not read"
 # name -> (weight, function, seconds it may take: not started that close to the end)
 SCENARIOS = {
     "good translate": (30, good_translate, 0),
@@ -646,12 +683,18 @@ SCENARIOS = {
     # seconds after it (AddressSanitizer's allocator releases every 5 s), and the end-of-load
     # sample spans the last tenth of the load.
     "model API never ends its trailers": (0.5, endless_trailers, 20),
+    # Begun up to the end: the service holds at most 16 heads of it per stream, nothing whose
+    # release could lag into the end-of-load sample, while a flood there is where one that held
+    # every head would show most.
+    H2_FLOOD_KIND: (0.5, unread_h2_interim_flood, 0),
     "caller never ends a chunk extension": (1, endless_chunk_extension, 0),
 }
 if harness.PROXY_BINARY and harness.thread_sanitized():
     # ThreadSanitizer keeps the shadow of memory once touched, and each flood's buffers of up to
     # 10 MiB land at new addresses: resident size would then tell nothing about the service.
-    # The AddressSanitizer run holds the flood to the same checks as everything else.
+    # The AddressSanitizer run holds the flood to the same checks as everything else. (The
+    # HTTP/2 flood stays: the few heads a stream holds of it, and its 16 KiB reads, are small
+    # and reused.)
     del SCENARIOS["model API never ends its trailers"]
 GOOD_KINDS = ("good translate", "good chat stream", "good keep-alive series")
 

@@ -2,11 +2,13 @@
 streamed chat requests (each checked for its own answer) mixed with malformed, oversized and
 half-sent heads, callers that leave mid-upload, mid-stream and mid-lookup, a model application
 that hangs, answers 500, answers garbage or closes mid-body, and model APIs that refuse, reset
-mid-stream, close mid-body, never answer, dribble, answer no HTTP or flood 1xx responses, while
-1,000 idle keep-alive connections stay open throughout.
+mid-stream, close mid-body, never answer, dribble, answer no HTTP or flood 1xx responses (one of
+them over HTTP/2 without end, to a caller that reads nothing), while 1,000 idle keep-alive
+connections stay open throughout.
 
 Afterwards, once the held connections are closed: the process is alive, every request got the
-answer it must get, the held connections were all still served, the proxy's descriptors are back
+answer it must get (every request to the HTTP/2 flood went to it as a stream of an HTTP/2
+connection), the held connections were all still served, the proxy's descriptors are back
 to their start-up count plus the idle pooled connections still allowed (those counted from
 /proc/<pid>/fd and /proc/net/tcp as established connections to a fake whose end sits idle
 between requests; printed per host), no upstream exchange is left open, RSS is within 10 % of
@@ -192,6 +194,11 @@ class SoakTest(unittest.TestCase):
         if SECONDS >= 30:  # in a shorter run the rare kinds may not come up
             missing = [name for name in soak.SCENARIOS if not tally.counts[name]]
             self.check(not missing, f"kinds that never ran: {missing}")
+        flood = self.world.apis[soak.H2_FLOOD]
+        flood_alpn = {c.alpn for c in flood.connections}
+        self.check(flood.served == tally.counts[soak.H2_FLOOD_KIND] and flood_alpn <= {"h2"},
+                   f"{tally.counts[soak.H2_FLOOD_KIND]} requests to the HTTP/2 flood, "
+                   f"{flood.served} streams reached it, on connections that chose {flood_alpn}")
         self.check(held["held"] == HELD and held["stirred"] == 0 and held["answered"] == HELD,
                    f"held connections not kept and served throughout: {held}")
         self.check(after.total - after.pooled_total <= start.total,
