@@ -276,6 +276,28 @@ class HostilePeersTest(harness.ProxyTestCase):
                 if check:
                     check(answer)
 
+    def test_interims_over_http2_to_a_caller_who_reads_nothing_stay_small(self):
+        # HEADERS frames are not flow-controlled: what the proxy holds of them for a caller that
+        # does not take them is all that bounds the process.
+        flood = self.world.server(fakes.FORWARDING_API_ADDRESS, kind=fakes.InterimFlood,
+                                  certificate=self.world.ca.issue([fakes.FORWARDING_API_ADDRESS]),
+                                  frames_per_stream=2_000_000)
+        type(self)._ids += 1
+        dep = f"h{type(self)._ids}"
+        self.world.set_deployment(dep, flood.url())
+        before = rss_kib(self.proxy.pid)
+        conn = self.connection()
+        conn.send(post(dep))
+        self.assertTrue(harness.wait_until(lambda: flood.served == 1, timeout=10),
+                        "the request never reached the flood")
+        # The caller's socket fills and the proxy stops writing to it; the flood goes on.
+        time.sleep(4)
+        grown = rss_kib(self.proxy.pid) - before
+        print(f"\ninterim flood over HTTP/2: RSS grew {grown} KiB", flush=True)
+        if not harness.thread_sanitized():
+            self.assertLess(grown, 32 << 10)
+        self.assert_good_caller_served()
+
     # ------------------------------------------------------------------------------------------
     # The caller
 
