@@ -12,7 +12,7 @@ not keep are checked on the service alone (RULES).
 Runs as root in a network and mount namespace of its own; started outside one, it starts itself
 again under `unshare -mn`.
 
-    fuzz/relay_diff.py                        # 300 cases from seed 1
+    fuzz/relay_diff.py                        # the pinned cases, then 300 from seed 1
     fuzz/relay_diff.py --cases 5000 --seed 7
     fuzz/relay_diff.py --only 7:123           # one case (seed:index)
     fuzz/relay_diff.py --show-accepted        # the accepted differences too
@@ -69,7 +69,7 @@ API_PATH = "/api"
 ANSWER_TIMEOUT = 5.0
 # How long a caller that sent Expect: 100-continue waits for the 100 before sending the body.
 CONTINUE_WAIT = 2.0
-SETTLE_TIMEOUT = 3.0
+SETTLE_TIMEOUT = 1.5
 LOG_WAIT = 2.0
 TCP_CLOSE_WAIT = 0x08
 
@@ -262,7 +262,7 @@ def random_caller(rng):
 
 # ---- what the model API answers -------------------------------------------------------------
 
-STATUSES = [200] * 8 + [204, 304, 401, 404, 500, 101]
+STATUSES = [200] * 10 + [204, 304, 401, 404, 500, 101]
 INTERIMS = [(100, []), (102, []), (103, [("Link", "</a.css>; rel=preload")]),
             (103, [("Link", "</b.js>; rel=preload"), ("X-Hint", "2")])]
 HOP_BY_HOP = [
@@ -378,11 +378,25 @@ class Answer:
         return steps
 
     def closes_after(self):
-        return (self.framing == "close" and not self.bodiless) or self.version == "HTTP/1.0" \
-            or ("Connection", "close") in self.hop_by_hop or self.status == 101
+        """Whether the model API closes the connection after the answer: as the answer says
+        (an HTTP/1.0 one kept alive only with its length known), or when its body runs to the
+        close. A close the answer does not announce races with the relay's reuse of the
+        connection, and is a break-off of its own (closes_when_complete)."""
+        if self.status == 101 or ("Connection", "close") in self.hop_by_hop:
+            return True
+        if self.framing == "close" and not self.bodiless:
+            return True
+        if self.version == "HTTP/1.0":
+            kept_alive = any(name == "Connection" and "keep-alive" in value
+                             for name, value in self.hop_by_hop)
+            return not (kept_alive and (self.framing == "length" or self.bodiless))
+        return False
 
-    def breaks_off(self):
-        return self.ending != "whole"
+    def closes_when_complete(self):
+        """Whether the model API closes the connection, unannounced, right after a complete
+        answer: a break-off with no body to break off."""
+        return self.ending in ("break-body", "reset-body") and (
+            self.framing != "close" or self.bodiless) and not self.body_writes()
 
 
 def random_answer(rng):
@@ -399,10 +413,6 @@ def random_answer(rng):
         framing=framing, gzip=rng.choice(["", "", "", "", "gzip", "gzip-empty"]),
         trailers=trailers, pieces=rng.choice(BODIES), ending=rng.choice(ENDINGS),
         one_write=one_write)
-    if answer.ending in ("break-body", "reset-body") and not answer.body_writes():
-        # Nothing to break off: a close after a complete answer that did not announce it races
-        # with the relay's next use of the connection, so the head is broken off instead.
-        answer.ending = "break-head"
     return answer
 
 
@@ -426,6 +436,56 @@ def generated_case(seed, index):
     return Case(seed, index, random_caller(rng), random_answer(rng))
 
 
+def with_answer(case, **changes):
+    return dataclasses.replace(case, answer=dataclasses.replace(case.answer, **changes))
+
+
+def with_caller(case, **changes):
+    return dataclasses.replace(case, caller=dataclasses.replace(case.caller, **changes))
+
+
+PLAIN = Case("pinned", "plain",
+             Caller(version="HTTP/1.1", framing="length", expect=False, connection="none",
+                    extra=[], deployment="d1", endpoint="translate", second="after"),
+             Answer(interims=[], status=200, version="HTTP/1.1", content_type=True,
+                    hop_by_hop=[], framing="chunked", gzip="", trailers="", pieces=BODIES[1],
+                    ending="whole", one_write=False))
+
+# Cases every run begins with: one for each rule that is easy to break and each accepted
+# difference, so that a short run cannot miss them.
+PINNED = {
+    "plain": PLAIN,
+    "caller-trailers": with_caller(PLAIN, framing="chunked-trailers"),
+    "caller-trailers-declared": with_caller(PLAIN, framing="chunked-declared"),
+    "trailers-in-head-write": with_answer(PLAIN, trailers="declared", one_write=True,
+                                          pieces=[b""]),
+    "trailers-in-body-write": with_answer(PLAIN, trailers="declared", one_write=True),
+    "undeclared-trailers-in-head-write": with_answer(PLAIN, trailers="undeclared",
+                                                     one_write=True, pieces=[b""]),
+    "reset-in-close-delimited-body": with_answer(PLAIN, framing="close", ending="reset-body"),
+    "reset-in-chunked-body": with_answer(PLAIN, ending="reset-body"),
+    "close-on-second-line": with_caller(PLAIN, connection="close-second-line"),
+    "close-after-hop-line": with_caller(PLAIN, connection="hop-then-close"),
+    "expect-continue": with_caller(PLAIN, expect=True),
+    "six-interims": with_answer(PLAIN, interims=INTERIMS[:3] * 2),
+    "empty-gzip": with_answer(PLAIN, framing="length", gzip="gzip-empty"),
+    "http10-chunked-answer": with_answer(PLAIN, version="HTTP/1.0"),
+    "upstream-101": with_answer(PLAIN, status=101),
+    "close-after-complete-answer": with_answer(PLAIN, framing="length", pieces=[b""],
+                                               ending="break-body"),
+    "close-after-complete-answer-pipelined": with_caller(
+        with_answer(PLAIN, framing="length", pieces=[b""], ending="break-body"),
+        second="pipelined"),
+}
+PINNED = {name: dataclasses.replace(case, index=name) for name, case in PINNED.items()}
+
+
+def named_case(name):
+    """A case by its name: seed:index, or pinned:<name>."""
+    seed, index = name.split(":", 1)
+    return PINNED[index] if seed == "pinned" else generated_case(int(seed), int(index))
+
+
 # ---- running a case on one side -------------------------------------------------------------
 
 @dataclasses.dataclass
@@ -447,8 +507,10 @@ def run_caller(case, side):
     conn = harness.RawConnection(*side.addresses[case.caller.deployment], timeout=ANSWER_TIMEOUT)
     outcome = {"served": 0, "ending": "open"}
     try:
-        pipelined = case.caller.second == "pipelined" and not case.caller.expect
-        if case.caller.expect:
+        # An HTTP/1.0 caller cannot be told to continue (nor is it, by either relay).
+        waits = case.caller.expect and case.caller.version == "HTTP/1.1"
+        pipelined = case.caller.second == "pipelined" and not waits
+        if waits:
             conn.send(head)
             wait_for_bytes(conn, CONTINUE_WAIT)
             conn.send(body)
@@ -515,9 +577,19 @@ def settled_sockets(side):
 
 # ---- what is compared -----------------------------------------------------------------------
 
-def caller_view(received, outcome):
+def caller_view(received, outcome, pipelined, reset_upstream):
     """The responses a caller got, as comparable values: per response its status line, its
-    header lines, body, trailers and whether it was complete; then how the connection ended."""
+    header lines, body, trailers and whether it was complete; then how the connection ended.
+
+    A cut connection ends in a reset or a close depending on whether the relay left bytes of the
+    caller's unread, so the two are not told apart. When the caller pipelined a second request,
+    a relay that cuts the connection may leave that request unread and so reset it, and the
+    caller's kernel then drops whatever arrived just before the reset: of a response cut short
+    only the cut is compared there.
+
+    Go's ReverseProxy now and then relays none of the body bytes that arrived just before the
+    model API reset its connection, so when the model API resets, the body of a response cut
+    short is not compared either."""
     responses = []
     reader = http1.MessageReader(http1.buffer_source(received, True), strict=False)
     while True:
@@ -527,12 +599,14 @@ def caller_view(received, outcome):
         responses.append(response)
         if not response["complete"]:
             break
-    rest = bytes(reader.buffer)
-    ending = outcome["ending"]
-    # A cut connection ends in a reset or a close depending on whether unread bytes were left
-    # in the relay's socket; both are the same cut to a caller.
-    return {"responses": responses, "unparsed": rest[:200], "served": outcome["served"],
-            "ending": ending}
+    rest = bytes(reader.buffer)[:200]
+    if pipelined and responses and not responses[-1]["complete"]:
+        responses.pop()
+        rest = b""
+    if reset_upstream and responses and not responses[-1]["complete"]:
+        responses[-1]["body"] = b"<cut>"
+    return {"responses": responses, "unparsed": rest, "served": outcome["served"],
+            "ending": outcome["ending"]}
 
 
 def read_lenient(reader):
@@ -599,7 +673,8 @@ def observe(case, side):
     caller's view."""
     received, outcome, requests, logged_before, settled = run_side(case, side)
     upstream = model_api_view(requests, side.api)
-    caller = caller_view(received, outcome)
+    caller = caller_view(received, outcome, case.caller.second == "pipelined",
+                         case.answer.ending == "reset-body")
     caller["second upstream"] = upstream[1:]
     return Observed(caller, upstream[:1], side.log_lines() - logged_before, bool(settled),
                     logged_before)
@@ -673,14 +748,6 @@ class Accepted:
     twin: object  # Case -> Case
 
 
-def with_answer(case, **changes):
-    return dataclasses.replace(case, answer=dataclasses.replace(case.answer, **changes))
-
-
-def with_caller(case, **changes):
-    return dataclasses.replace(case, caller=dataclasses.replace(case.caller, **changes))
-
-
 ACCEPTED = [
     Accepted("caller trailers",
              "the system never passes caller fields, trailers included, to the model API; Go's "
@@ -702,10 +769,16 @@ ACCEPTED = [
              lambda c: c.answer.gzip and (c.answer.bodiless or (
                  c.answer.gzip == "gzip-empty" and c.answer.framing == "length")),
              frozenset({"caller"}), lambda c: with_answer(c, gzip="", pieces=[b""])),
+    Accepted("close after a complete answer",
+             "Go's transport puts a connection back in its pool as soon as an answer is complete "
+             "and sees the model API's close only later, so a request pipelined behind races "
+             "with that close and may go out on the closed connection",
+             lambda c: c.answer.closes_when_complete() and c.caller.second == "pipelined",
+             frozenset({"caller"}), lambda c: with_caller(c, second="after")),
     Accepted("101 answer left open",
              "Go's ReverseProxy does not close the answer of a 101 it refuses, so its connection "
              "to the model API stays half-closed",
-             lambda c: c.answer.status == 101 and c.answer.ending == "whole",
+             lambda c: c.answer.status == 101 and c.answer.ending != "break-head",
              frozenset({"settled"}), lambda c: with_answer(c, status=200)),
 ]
 
@@ -755,13 +828,15 @@ def judge(case, sides, pool, depth=0):
 
 
 def wait_for_log_lines(sides, observed):
-    """The service's log lines go out through a queue and may follow the cut they tell of: when
-    the sides differ, each one's count is read again until they agree or the time is up."""
-    def counts():
-        for side, seen in zip(sides, observed):
-            seen.log_lines = side.log_lines() - seen.logged_before
-        return len({seen.log_lines for seen in observed}) == 1
-    harness.wait_until(counts, LOG_WAIT)
+    """The service's log lines go out through a queue and may follow the cut they tell of, so
+    while it has logged fewer lines than the reference its count is read again, until the time
+    is up. The reference writes its line before it cuts the caller's connection."""
+    service, reference = observed
+
+    def caught_up():
+        service.log_lines = sides[0].log_lines() - service.logged_before
+        return service.log_lines >= reference.log_lines
+    harness.wait_until(caught_up, LOG_WAIT)
 
 
 def report(verdict, case, found, accepted, show_accepted):
@@ -779,7 +854,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--cases", type=int, default=300)
     parser.add_argument("--seed", type=int, default=1)
-    parser.add_argument("--only", action="append", default=[], help="seed:index of one case")
+    parser.add_argument("--only", action="append", default=[],
+                        help="one case, seed:index or pinned:<name>")
     parser.add_argument("--show-accepted", action="store_true",
                         help="the accepted differences too, each with its account")
     parser.add_argument("--build-dir", type=pathlib.Path, default=pathlib.Path("/tmp/relay_diff"))
@@ -788,9 +864,9 @@ def main():
         harness.PROXY_BINARY = str(ROOT / "build/asan/translation-proxy")
 
     if args.only:
-        cases = [generated_case(*map(int, name.split(":"))) for name in args.only]
+        cases = [named_case(name) for name in args.only]
     else:
-        cases = [generated_case(args.seed, i) for i in range(args.cases)]
+        cases = list(PINNED.values()) + [generated_case(args.seed, i) for i in range(args.cases)]
     binary = build_reference(args.build_dir)
     stack = []
     counts = {"equal": 0, "accepted": 0, "different": 0}
