@@ -6,8 +6,9 @@ generated case sends the same raw caller bytes to both, has both model APIs answ
 raw scripted bytes, and compares what the caller got (responses, how the connection ended,
 whether a second request on it was served), what the model API received, and how many lines
 each side logged. Differences the reference owes to its library rather than to the system's
-rules are listed in ACCEPTED and counted apart; the system's own rules that the reference does
-not keep are checked on the service alone (RULES).
+rules are listed in ACCEPTED and counted apart, each accepted only when the case's twin (named
+with a prime: 1:23') without its cause agrees; the system's own rules that the reference does not
+keep are checked on the service alone (broken_rules). Any other difference fails the run.
 
 Runs as root in a network and mount namespace of its own; started outside one, it starts itself
 again under `unshare -mn`.
@@ -26,7 +27,6 @@ import http
 import os
 import pathlib
 import random
-import re
 import subprocess
 import sys
 import tempfile
@@ -165,7 +165,8 @@ def start_world(reference_binary, stack):
     service = Side("service", {d: ("127.0.0.1", harness.PORT) for d in KEYS}, service_api,
                    lambda: proxy.stderr.count(b"\n"), (harness.PORT,))
     go = Side("reference", {d: (REFERENCE_ADDRESS, port) for d, (_, port) in KEYS.items()},
-              reference_api, lambda: sum(r.log_lines() for r in references), tuple(port for _, port in KEYS.values()))
+              reference_api, lambda: sum(r.log_lines() for r in references),
+              tuple(port for _, port in KEYS.values()))
     return proxy, service, go
 
 
@@ -173,7 +174,8 @@ def start_world(reference_binary, stack):
 
 BODY = b'{"text":"hello","target":"de"}'
 
-# (name, version, framing, Expect, Connection lines and fields, trailers)
+# A caller's body framing (repeats weigh a choice), its Connection lines with the fields they
+# name, and fields of its own that must not reach the model API.
 CALLER_FRAMINGS = ["length", "length", "chunked", "chunked-trailers", "chunked-declared",
                    "empty", "length-0", "empty-chunked"]
 CALLER_CONNECTIONS = {
@@ -188,9 +190,9 @@ CALLER_CONNECTIONS = {
     "upgrade-unprintable": [("Connection", "upgrade"), ("Upgrade", b"websocket\x80")],
     "te-trailers": [("TE", "trailers")],
 }
-CALLER_EXTRA = [[], [], [("Cookie", "session=abc")], [("User-Agent", "caller/1"),
-                ("Accept-Encoding", "br")], [("Authorization", "Bearer caller"),
-                ("X-Forwarded-For", "203.0.113.7")]]
+CALLER_EXTRA = [[], [], [("Cookie", "session=abc")],
+                [("User-Agent", "caller/1"), ("Accept-Encoding", "br")],
+                [("Authorization", "Bearer caller"), ("X-Forwarded-For", "203.0.113.7")]]
 
 
 @dataclasses.dataclass
@@ -207,11 +209,6 @@ class Caller:
     @property
     def sends_trailers(self):
         return self.framing in ("chunked-trailers", "chunked-declared")
-
-    @property
-    def asks_to_close(self):
-        return "close" in self.connection or (self.version == "HTTP/1.0"
-                                               and self.connection != "keep-alive")
 
     def head_and_body(self):
         """The first request's head and body, apart (an Expect: 100-continue caller sends the
@@ -728,8 +725,9 @@ def broken_rules(case, service):
     broken = []
     for i, request in enumerate(service.model_api + service.caller["second upstream"]):
         names = {line.partition(b":")[0].strip().lower() for line in request["lines"]}
-        if names - ALLOWED_UPSTREAM_FIELDS:
-            broken.append(f"model API request {i} carries {sorted(names - ALLOWED_UPSTREAM_FIELDS)}")
+        extra = sorted(names - ALLOWED_UPSTREAM_FIELDS)
+        if extra:
+            broken.append(f"model API request {i} carries {extra}")
         if request["trailers"]:
             broken.append(f"model API request {i} carries trailers {request['trailers']}")
     return broken
