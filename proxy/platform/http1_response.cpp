@@ -212,6 +212,9 @@ response_decoder::step response_decoder::begin_body() {
   const bool says_keep_alive = any_field_lists(headers_, "Connection", "keep-alive");
   const bool close = major_ < 1 || says_close || (!http11 && !says_keep_alive);
   keep_alive_ = !close;
+  // Only a chunked body can carry trailers: a Trailer field beside any other framing announces
+  // nothing that can come.
+  if (!chunked || bodiless) headers_.erase("Trailer");
   if (status_ == 204 || status_ == 304) {
     state_ = state::sized;
     remaining_ = 0;

@@ -427,6 +427,8 @@ int http2_connection::session::on_frame_recv(nghttp2_session*, const nghttp2_fra
   const auto s = self->find(frame->hd.stream_id);
   if (!s) return 0;
   if (frame->hd.type == NGHTTP2_HEADERS) {
+    // A head that ends its stream is followed by no trailers, whatever its Trailer field says.
+    if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) s->receiving.fields.erase("Trailer");
     if (s->final_head) {
       s->trailers = std::move(s->receiving.fields);
     } else if (!self->hold_head(*s)) {

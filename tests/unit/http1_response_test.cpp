@@ -367,6 +367,34 @@ TEST(ResponseDecoder, ReadsTrailers) {
   }
 }
 
+TEST(ResponseDecoder, OnlyAChunkedBodyKeepsItsTrailerField) {
+  const struct {
+    std::string_view what;
+    std::string wire;
+    bool kept;
+  } cases[] = {
+      {"chunked",
+       "HTTP/1.1 200 OK\r\nTrailer: X-Sum\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", true},
+      {"sized", "HTTP/1.1 200 OK\r\nTrailer: X-Sum\r\nContent-Length: 2\r\n\r\nok", false},
+      {"to the close", "HTTP/1.1 200 OK\r\nTrailer: X-Sum\r\n\r\nok", false},
+      {"no content", "HTTP/1.1 204 No Content\r\nTrailer: X-Sum\r\n\r\n", false},
+      {"not modified, chunked",
+       "HTTP/1.1 304 Not Modified\r\nTrailer: X-Sum\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n",
+       false},
+      {"HTTP/1.0 naming chunked",
+       "HTTP/1.0 200 OK\r\nTrailer: X-Sum\r\nTransfer-Encoding: chunked\r\n\r\nok", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const outcome got = decode(c.wire, whole);
+    ASSERT_EQ(got.heads.size(), 1u) << got.error;
+    const bool kept = std::any_of(got.heads[0].headers.begin(), got.heads[0].headers.end(),
+                                  [](const auto& f) { return f.first == "Trailer"; });
+    EXPECT_EQ(kept, c.kept);
+  }
+}
+
 TEST(ResponseDecoder, ReadsStatusLinesAsTheDefaultClientDoes) {
   const struct {
     std::string_view line;

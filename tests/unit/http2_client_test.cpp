@@ -242,6 +242,33 @@ TEST_F(Http2Client, RelaysInterimsHeadBodyInPiecesAndTrailers) {
   });
 }
 
+TEST_F(Http2Client, AHeadThatEndsItsStreamAnnouncesNoTrailers) {
+  serve([](const h2_seen_request& r) {
+    h2_answer a;
+    a.status = values_of(r.headers, ":path") == std::vector<std::string>{"/empty"} ? 204 : 200;
+    a.headers = {{"trailer", "x-sum"}};
+    if (a.status == 200) {
+      a.body = "ok";
+      a.trailers = {{"x-sum", "9"}};
+    }
+    return a;
+  });
+  run([&]() -> net::awaitable<void> {
+    auto conn = co_await connect();
+    auto e = conn->open(get("/empty"));
+    e->start();
+    const collected empty = co_await collect(*e);
+    EXPECT_TRUE(empty.ended) << empty.error;
+    EXPECT_FALSE(empty.headers.contains("Trailer"));
+    auto f = conn->open(get("/body"));
+    f->start();
+    const collected body = co_await collect(*f);
+    EXPECT_TRUE(body.ended) << body.error;
+    EXPECT_EQ(body.headers.get("Trailer"), "x-sum");
+    EXPECT_EQ(body.trailers.get("X-Sum"), "9");
+  });
+}
+
 TEST_F(Http2Client, UploadsTheBodyAndEndsItWithoutTrailers) {
   serve([](const h2_seen_request&) { return ok(); });
   run([&]() -> net::awaitable<void> {
