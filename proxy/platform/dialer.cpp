@@ -1,6 +1,7 @@
 // The dialer. Two racers at most, one per address family, each trying its addresses one after
 // another; the first connection made ends the race and closes the attempts still running.
 #include "proxy/platform/dialer.hpp"
+#include "proxy/platform/no_throw.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -23,7 +24,6 @@ namespace net = boost::asio;
 using boost::system::error_code;
 using tcp = net::ip::tcp;
 using clock = std::chrono::steady_clock;
-constexpr auto no_throw = net::as_tuple(net::use_awaitable);
 
 // However many addresses are left, each gets at least this long, unless the dial's own limit
 // ends sooner.

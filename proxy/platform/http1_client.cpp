@@ -6,6 +6,7 @@
 // next() reads, and only once the head has been written, so a retry on a new connection never
 // pulls a socket from under a read.
 #include "proxy/platform/http1_client.hpp"
+#include "proxy/platform/no_throw.hpp"
 
 #include "proxy/platform/dialer.hpp"
 #include "proxy/platform/event.hpp"
@@ -37,7 +38,6 @@ namespace {
 namespace net = boost::asio;
 using boost::system::error_code;
 using tcp = net::ip::tcp;
-constexpr auto no_throw = net::as_tuple(net::use_awaitable);
 
 constexpr std::size_t max_piece = 32u << 10;
 // A streamed upload's head waits this long for the first body bytes to go out with them; then

@@ -5,6 +5,7 @@
 // into one write buffer, and one write is in flight at a time. Nothing goes out unless the
 // session is flushed: after every read, every submit and every window opened.
 #include "proxy/platform/http2_client.hpp"
+#include "proxy/platform/no_throw.hpp"
 
 #include "proxy/platform/event.hpp"
 #include "proxy/platform/gzip_decoder.hpp"
@@ -28,7 +29,6 @@ namespace {
 
 namespace net = boost::asio;
 using boost::system::error_code;
-constexpr auto no_throw = net::as_tuple(net::use_awaitable);
 constexpr std::size_t max_piece = 32u << 10;
 constexpr std::size_t read_size = 16u << 10;
 // What HPACK counts for each field beyond its name and value.

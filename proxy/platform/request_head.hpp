@@ -13,8 +13,6 @@
 
 namespace proxy::platform {
 
-namespace http = boost::beast::http;
-
 /// A head that the server answers itself, without calling the handler.
 enum class head_refusal : unsigned {
   none = 0,
@@ -61,7 +59,7 @@ public:
   std::size_t delivered = 0;
 
 private:
-  void on_request_impl(http::verb, boost::beast::string_view method_text,
+  void on_request_impl(boost::beast::http::verb, boost::beast::string_view method_text,
                        boost::beast::string_view target_text, int version_number,
                        boost::system::error_code&) override {
     method.assign(method_text.data(), method_text.size());
@@ -71,10 +69,10 @@ private:
 
   void on_response_impl(int, boost::beast::string_view, int,
                         boost::system::error_code& ec) override {
-    ec = http::error::bad_method;
+    ec = boost::beast::http::error::bad_method;
   }
 
-  void on_field_impl(http::field, boost::beast::string_view name_view,
+  void on_field_impl(boost::beast::http::field, boost::beast::string_view name_view,
                      boost::beast::string_view value_view, boost::system::error_code& ec) override {
     const std::string_view name(name_view.data(), name_view.size());
     const std::string_view value(value_view.data(), value_view.size());
@@ -84,7 +82,7 @@ private:
     }
     if (boost::beast::iequals(name, "content-length") && !valid_content_length(value)) {
       refusal = head_refusal::bad_request;
-      ec = http::error::bad_content_length;
+      ec = boost::beast::http::error::bad_content_length;
       return;
     }
     fields.add_raw(name, value);
@@ -92,7 +90,7 @@ private:
 
   void on_header_impl(boost::system::error_code& ec) override {
     refusal = check_framing_and_host();
-    if (refusal != head_refusal::none) ec = http::error::bad_value;
+    if (refusal != head_refusal::none) ec = boost::beast::http::error::bad_value;
   }
 
   // Framing the service refuses although Beast would accept it: anything that lets two
@@ -142,7 +140,7 @@ private:
     const std::size_t n = std::min(body.size(), sink.size() - delivered);
     std::memcpy(sink.data() + delivered, body.data(), n);
     delivered += n;
-    if (n < body.size()) ec = http::error::need_buffer;
+    if (n < body.size()) ec = boost::beast::http::error::need_buffer;
     return n;
   }
 };

@@ -1,6 +1,7 @@
 // The inbound HTTP/1.x server: listener, one coroutine per connection, the request-head limits
 // and timeouts, and the request/response objects handed to the service's handler.
 #include "proxy/platform/server.hpp"
+#include "proxy/platform/no_throw.hpp"
 
 #include "proxy/platform/event.hpp"
 #include "proxy/platform/log.hpp"
@@ -13,7 +14,6 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
 
@@ -36,8 +36,6 @@ namespace http = boost::beast::http;
 using tcp = net::ip::tcp;
 using boost::system::error_code;
 using beast_view = boost::beast::string_view;
-
-constexpr auto use_awaitable = net::as_tuple(net::use_awaitable);
 
 // Bytes of an unread request body the server reads and throws away after the handler answered,
 // so that the connection can carry the next request; a longer rest closes it instead.
@@ -431,7 +429,7 @@ task<> connection::close_gracefully() {
   });
   std::array<char, 4096> sink;
   for (;;) {
-    auto [ec, n] = co_await socket_.async_read_some(net::buffer(sink), use_awaitable);
+    auto [ec, n] = co_await socket_.async_read_some(net::buffer(sink), no_throw);
     if (ec) break;
   }
   header_timer_.cancel();
@@ -481,7 +479,7 @@ task<bool> connection::read_more(std::size_t want) {
     // Wait until there is something to read, and hold only what came: a slow head costs the
     // bytes it sent, not a read buffer.
     for (;;) {
-      auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, use_awaitable);
+      auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, no_throw);
       if (ec || header_timed_out_) co_return false;
       const std::optional<std::size_t> n = receive_into_buffer();
       if (!n) continue;
@@ -497,7 +495,7 @@ task<bool> connection::read_more(std::size_t want) {
     }
   }
   auto [ec, n] = co_await socket_.async_read_some(
-      net::buffer(in_.data() + in_end_, in_.size() - in_end_), use_awaitable);
+      net::buffer(in_.data() + in_end_, in_.size() - in_end_), no_throw);
   if (ec || header_timed_out_) co_return false;
   in_end_ += n;
   co_return true;
@@ -586,7 +584,7 @@ task<> connection::answer_refusal(head_refusal refusal) {
   std::string out = "HTTP/1.1 " + text +
                     "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
                     body;
-  co_await net::async_write(socket_, net::buffer(out), use_awaitable);
+  co_await net::async_write(socket_, net::buffer(out), no_throw);
   closed_ = true;
 }
 
@@ -639,7 +637,7 @@ task<body_read> served_request::read_body(std::span<char> into) {
   if (expect_continue_ && !continue_sent_) {
     continue_sent_ = true;
     static constexpr std::string_view continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
-    auto [ec, n] = co_await net::async_write(c_.socket_, net::buffer(continue_line), use_awaitable);
+    auto [ec, n] = co_await net::async_write(c_.socket_, net::buffer(continue_line), no_throw);
     if (ec) co_return body_read{body_read::result::failed, 0};
   }
   parser.sink = into;
@@ -827,7 +825,7 @@ std::string served_response::build_head(bool handler_done) {
   decide_framing(handler_done);
   if (r_.wants_close() || any_field_lists(out_header_, "Connection", "close"))
     r_.close_after = true;
-  // Handler headers in name order, as the callers of the original service saw them.
+  // Handler headers in name order: callers see the same head whatever order they were set in.
   std::vector<const header_map::field*> sorted;
   sorted.reserve(out_header_.fields().size());
   for (const auto& f : out_header_.fields()) {
@@ -863,7 +861,7 @@ task<bool> served_response::send(std::string head, std::string_view body) {
 }
 
 template <class Buffers> task<bool> served_response::send_buffers(const Buffers& buffers) {
-  auto [ec, n] = co_await net::async_write(c_.socket_, buffers, use_awaitable);
+  auto [ec, n] = co_await net::async_write(c_.socket_, buffers, no_throw);
   if (ec) {
     write_failed_ = true;
     r_.close_after = true;
@@ -1126,7 +1124,7 @@ task<> server::impl::accept_loop() {
   using namespace std::chrono_literals;
   std::chrono::milliseconds delay{0};
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(use_awaitable);
+    auto [ec, socket] = co_await acceptor.async_accept(no_throw);
     if (ec) {
       if (!is_temporary_accept_error(ec)) {
         log.line("http: Accept error: " + go_style_error("accept4", ec));
@@ -1136,7 +1134,7 @@ task<> server::impl::accept_loop() {
       const std::string pause = delay >= 1s ? "1s" : std::to_string(delay.count()) + "ms";
       log.line("http: Accept error: " + go_style_error("accept4", ec) + "; retrying in " + pause);
       retry_timer.expires_after(delay);
-      co_await retry_timer.async_wait(use_awaitable);
+      co_await retry_timer.async_wait(no_throw);
       continue;
     }
     delay = 0ms;

@@ -17,8 +17,9 @@
 
 namespace proxy::platform {
 
-/// Fired once when the caller of a request goes away. One action at a time can be attached; it
-/// runs on the event loop, never inside the code that detached it.
+/// Fired once when the caller of a request goes away. One action at a time can be attached: it
+/// runs on the event loop when the caller goes, or at once inside on_cancel() when the caller is
+/// gone already; once cleared it never runs.
 class cancellation {
 public:
   [[nodiscard]] bool cancelled() const { return cancelled_; }

@@ -1,5 +1,6 @@
 // Outbound TLS on OpenSSL: what to trust, what to offer, and whom the certificate must name.
 #include "proxy/platform/tls.hpp"
+#include "proxy/platform/no_throw.hpp"
 
 #include "proxy/platform/ip.hpp"
 
@@ -132,8 +133,7 @@ task<tls_outcome> tls_client::handshake(tls_stream& stream, std::string_view pee
     error_code ignored;
     stream.lowest_layer().close(ignored);
   });
-  const auto [ec] = co_await stream.async_handshake(net::ssl::stream_base::client,
-                                                    net::as_tuple(net::use_awaitable));
+  const auto [ec] = co_await stream.async_handshake(net::ssl::stream_base::client, no_throw);
   state->over = true;
   timer.cancel();
   if (state->timed_out) {

@@ -2,6 +2,7 @@
 // response; whatever the proxy sends after a 200 head belongs to the tunnel's peer, and none
 // may come before the client speaks.
 #include "proxy/platform/tunnel.hpp"
+#include "proxy/platform/no_throw.hpp"
 
 #include "proxy/platform/http1_response.hpp"
 #include "proxy/platform/ip.hpp"
@@ -21,7 +22,6 @@ namespace proxy::platform {
 namespace {
 
 namespace net = boost::asio;
-constexpr auto no_throw = net::as_tuple(net::use_awaitable);
 constexpr std::size_t max_head = 10u << 20;
 
 std::string base64(std::string_view bytes) {

@@ -1,13 +1,13 @@
 // The scripted HTTP/2 server: one nghttp2 server session per accepted TLS connection, fed by an
 // asio read loop and drained into at most one write at a time.
 #include "tests/support/h2_server.hpp"
+#include "proxy/platform/no_throw.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <nghttp2/nghttp2.h>
 #include <openssl/ssl.h>
@@ -20,6 +20,9 @@
 #include <string_view>
 
 namespace proxy::testing {
+
+using platform::no_throw;
+
 namespace {
 
 namespace net = boost::asio;
@@ -243,8 +246,8 @@ callbacks_ptr server_callbacks() {
 }
 
 net::awaitable<void> served_connection::run() {
-  const auto [handshake_error] = co_await stream_.async_handshake(
-      net::ssl::stream_base::server, net::as_tuple(net::use_awaitable));
+  const auto [handshake_error] =
+      co_await stream_.async_handshake(net::ssl::stream_base::server, no_throw);
   if (handshake_error || closed_ || !open_session()) {
     close();
     co_return;
@@ -253,8 +256,7 @@ net::awaitable<void> served_connection::run() {
   // Closing is left to the client (or stop()): closing first could reset the connection under
   // bytes the client has not read yet.
   while (!closed_) {
-    const auto [error, size] =
-        co_await stream_.async_read_some(net::buffer(incoming_), net::as_tuple(net::use_awaitable));
+    const auto [error, size] = co_await stream_.async_read_some(net::buffer(incoming_), no_throw);
     if (closed_) co_return;
     if (error || !receive(size)) {
       close();
@@ -481,7 +483,7 @@ void server_core::start_accepting() {
 
 net::awaitable<void> server_core::accept_connections() {
   while (!stopped) {
-    auto [error, socket] = co_await acceptor.async_accept(net::as_tuple(net::use_awaitable));
+    auto [error, socket] = co_await acceptor.async_accept(no_throw);
     if (error || stopped) co_return;
     std::erase_if(live, [](const std::weak_ptr<served_connection>& c) { return c.expired(); });
     // Small frames (SETTINGS acks, window updates) must not wait for a delayed ACK.

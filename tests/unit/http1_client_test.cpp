@@ -2,6 +2,7 @@
 // wire, how answers are framed and relayed, the pool's rules, time limits, back pressure and
 // faults.
 #include "proxy/platform/http1_client.hpp"
+#include "proxy/platform/no_throw.hpp"
 
 #include "tests/support/collected.hpp"
 
@@ -32,9 +33,9 @@ using proxy::platform::exchange;
 using proxy::platform::header_map;
 using proxy::platform::http1_options;
 using proxy::platform::http1_transport;
+using proxy::platform::no_throw;
 using proxy::platform::outbound_request;
 using proxy::platform::task;
-constexpr auto no_throw = net::as_tuple(net::use_awaitable);
 
 /// A flag a test coroutine can wait on.
 class event_flag {

@@ -28,7 +28,6 @@ using proxy::testing::collected;
 using proxy::testing::issued_certificate;
 using proxy::testing::test_ca;
 using proxy::testing::tls_peer;
-constexpr auto no_throw = net::as_tuple(net::use_awaitable);
 
 class Http1Tls : public ::testing::Test {
 protected:

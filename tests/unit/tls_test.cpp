@@ -1,5 +1,6 @@
 // Outbound TLS against a loopback server made in the test: which certificates are good for which
 // peer, what is offered, and how long a handshake may take.
+#include "proxy/platform/no_throw.hpp"
 #include "proxy/platform/tls.hpp"
 
 #include "tests/support/test_pki.hpp"
@@ -18,6 +19,7 @@ namespace {
 
 namespace net = boost::asio;
 using net::ip::tcp;
+using proxy::platform::no_throw;
 using proxy::platform::tls_client;
 using proxy::platform::tls_outcome;
 using proxy::platform::tls_stream;
@@ -84,8 +86,8 @@ protected:
           tcp::socket s = co_await acceptor.async_accept(net::use_awaitable);
           served.emplace(std::move(s), server_context);
           if (script.stall) co_return;
-          const auto [ec] = co_await served->async_handshake(net::ssl::stream_base::server,
-                                                             net::as_tuple(net::use_awaitable));
+          const auto [ec] =
+              co_await served->async_handshake(net::ssl::stream_base::server, no_throw);
           view_.handshake_done = !ec;
           if (const char* name =
                   SSL_get_servername(served->native_handle(), TLSEXT_NAMETYPE_host_name))
