@@ -317,23 +317,24 @@ void copy_response_headers(const platform::header_map& upstream, platform::heade
   // Both lists come from the peer and may be as long as its head: every name is looked up in an
   // index, never compared against the list.
   std::vector<std::string_view> removed(hop_by_hop.begin(), hop_by_hop.end());
-  std::vector<std::string> announced;
+  std::vector<std::string> upstream_trailers;
   for (const auto& f : upstream.fields()) {
     if (platform::iequals(f.name, "Connection"))
       platform::for_each_list_item(f.value,
                                    [&](std::string_view name) { removed.push_back(name); });
     if (platform::iequals(f.name, "Trailer"))
       platform::for_each_list_item(f.value, [&](std::string_view name) {
-        announced.push_back(platform::canonical_header_name(name));
+        upstream_trailers.push_back(platform::canonical_header_name(name));
       });
   }
   const platform::name_index dropped(removed);
   for (const auto& f : upstream.fields())
     if (!dropped.contains(f.name)) out.add(f.name, f.value);
   // Each announced name once, where it first stood.
-  const platform::name_index first_places(announced);
-  for (std::size_t i = 0; i < announced.size(); ++i)
-    if (first_places.find(announced[i]) == i) declared_trailers.push_back(announced[i]);
+  const platform::name_index first_places(upstream_trailers);
+  for (std::size_t i = 0; i < upstream_trailers.size(); ++i)
+    if (first_places.find(upstream_trailers[i]) == i)
+      declared_trailers.push_back(upstream_trailers[i]);
   if (!declared_trailers.empty()) {
     std::string announced;
     for (const std::string& name : declared_trailers) {
