@@ -141,8 +141,9 @@ TEST(Relay, TheHeadLeavesBeforeAnyTrailerOrFailure) {
     EXPECT_EQ(out->caller.held(), "");
     EXPECT_EQ(out->caller.aborted(), c.aborted);
     EXPECT_EQ(out->log.find("ReverseProxy read error") != std::string::npos, c.logged) << out->log;
-    if (!c.aborted && value(sent->fields, "Trailer") == "X-Sum")
+    if (!c.aborted && value(sent->fields, "Trailer") == "X-Sum") {
       EXPECT_EQ(value(out->caller.header(), "X-Sum"), "9");
+    }
   }
 }
 
