@@ -410,7 +410,34 @@ class _Stopping(Exception):
 # The scripted server: model applications and model APIs
 
 
-class ScriptedServer:
+class _RecordedConnections:
+    """What a fake server that records its connections answers about them: it keeps them in
+    `_connections` under the condition `_cond`, notified whenever one changes."""
+
+    @property
+    def connections(self):
+        with self._cond:
+            return list(self._connections)
+
+    def open_connections(self):
+        """The connections neither side has closed."""
+        with self._cond:
+            return [c for c in self._connections
+                    if c.closed_at is None and c.peer_closed_at is None]
+
+    def wait_for(self, predicate, timeout=harness.ANSWER_TIMEOUT):
+        """Waits until predicate(server) is true; returns its last value."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                value = predicate(self)
+                left = deadline - time.monotonic()
+                if value or left <= 0:
+                    return value
+                self._cond.wait(min(left, 0.05))
+
+
+class ScriptedServer(_RecordedConnections):
     """An HTTP/1.1 server on address:port (the address is put on loopback; port 0 picks one)
     that records every connection and request byte for byte and answers as the test scripts it.
 
@@ -494,11 +521,6 @@ class ScriptedServer:
     # --- what was recorded
 
     @property
-    def connections(self):
-        with self._cond:
-            return list(self._connections)
-
-    @property
     def requests(self):
         """Every request whose head has been read, in order."""
         with self._cond:
@@ -507,23 +529,6 @@ class ScriptedServer:
     def requests_with(self, name, value):
         """The requests whose header `name` has first value `value`."""
         return [r for r in self.requests if r.header(name) == value]
-
-    def open_connections(self):
-        """The connections neither side has closed."""
-        with self._cond:
-            return [c for c in self._connections
-                    if c.closed_at is None and c.peer_closed_at is None]
-
-    def wait_for(self, predicate, timeout=harness.ANSWER_TIMEOUT):
-        """Waits until predicate(server) is true; returns its last value."""
-        deadline = time.monotonic() + timeout
-        with self._cond:
-            while True:
-                value = predicate(self)
-                left = deadline - time.monotonic()
-                if value or left <= 0:
-                    return value
-                self._cond.wait(min(left, 0.05))
 
     def wait_for_request(self, predicate=lambda r: True, timeout=harness.ANSWER_TIMEOUT):
         """The first recorded request accepted by predicate, waiting for it; None on timeout."""
@@ -1254,7 +1259,7 @@ class FloodedConnection:
         return self.started and not self.flooding
 
 
-class InterimFlood:
+class InterimFlood(_RecordedConnections):
     """An HTTP/2 server over TLS (ALPN h2 only) on address:port with `certificate`, answering
     every request stream with HEADERS frames of 103 heads of `frame_size` bytes, as fast as the
     socket takes them, until the client resets the stream or the connection ends, and at most
@@ -1295,28 +1300,6 @@ class InterimFlood:
 
     def url(self, path=""):
         return f"https://{_url_host(self.address)}:{self.port}{path}"
-
-    @property
-    def connections(self):
-        with self._cond:
-            return list(self._connections)
-
-    def open_connections(self):
-        """The connections neither side has closed."""
-        with self._cond:
-            return [c for c in self._connections
-                    if c.closed_at is None and c.peer_closed_at is None]
-
-    def wait_for(self, predicate, timeout=harness.ANSWER_TIMEOUT):
-        """Waits until predicate(server) is true; returns its last value."""
-        deadline = time.monotonic() + timeout
-        with self._cond:
-            while True:
-                value = predicate(self)
-                left = deadline - time.monotonic()
-                if value or left <= 0:
-                    return value
-                self._cond.wait(min(left, 0.05))
 
     def stop(self):
         """Closes the listener and every connection, and joins every thread."""
