@@ -410,9 +410,64 @@ class _Stopping(Exception):
 # The scripted server: model applications and model APIs
 
 
-class _RecordedConnections:
-    """What a fake server that records its connections answers about them: it keeps them in
-    `_connections` under the condition `_cond`, notified whenever one changes."""
+class _RecordingServer:
+    """A fake server's listener and its account of what it accepted: each connection is recorded
+    (by _record, under the condition `_cond`, notified whenever a connection changes) and served
+    on a thread of its own (by _serve); stop() closes the listener, frees what _unblock frees and
+    joins every thread."""
+
+    def _listen(self, address, port):
+        self.address = address
+        _add_address(address)
+        family = socket.AF_INET6 if ":" in address else socket.AF_INET
+        self._listener = socket.socket(family, socket.SOCK_STREAM)
+        self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self._listener.bind((address, port))
+        self._listener.listen(64)
+        self.port = self._listener.getsockname()[1]
+        self._cond = threading.Condition()
+        self._connections = []
+        self._threads = []
+        self._stop_r, self._stop_w = os.pipe()
+        self._stopped = False
+
+    def _start_accepting(self):
+        self._accepter = threading.Thread(target=self._accept_loop, daemon=True)
+        self._accepter.start()
+
+    def _accept_loop(self):
+        while True:
+            readable, _, _ = select.select([self._listener, self._stop_r], [], [])
+            if self._stop_r in readable:
+                return
+            try:
+                sock, peer = self._listener.accept()
+            except OSError:
+                continue
+            with self._cond:
+                record = self._record(sock, peer)
+                self._connections.append(record)
+                self._cond.notify_all()
+            thread = threading.Thread(target=self._serve, args=(sock, record), daemon=True)
+            self._threads.append(thread)
+            thread.start()
+
+    def _unblock(self):
+        """Frees connection threads that would not end by themselves once the listener stops."""
+
+    def stop(self):
+        """Closes the listener and every connection, and joins every thread."""
+        if self._stopped:
+            return
+        self._stopped = True
+        os.write(self._stop_w, b"x")
+        self._accepter.join(5)
+        self._unblock()
+        for thread in list(self._threads):
+            thread.join(5)
+        self._listener.close()
+        os.close(self._stop_r)
+        os.close(self._stop_w)
 
     @property
     def connections(self):
@@ -437,7 +492,7 @@ class _RecordedConnections:
                 self._cond.wait(min(left, 0.05))
 
 
-class ScriptedServer(_RecordedConnections):
+class ScriptedServer(_RecordingServer):
     """An HTTP/1.1 server on address:port (the address is put on loopback; port 0 picks one)
     that records every connection and request byte for byte and answers as the test scripts it.
 
@@ -456,14 +511,7 @@ class ScriptedServer(_RecordedConnections):
 
     def __init__(self, address, port=0, tls=None, alpn=("http/1.1",), default=None,
                  keep_bodies=True, greeting=(), body_stall=0.0):
-        self.address = address
-        _add_address(address)
-        family = socket.AF_INET6 if ":" in address else socket.AF_INET
-        self._listener = socket.socket(family, socket.SOCK_STREAM)
-        self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self._listener.bind((address, port))
-        self._listener.listen(64)
-        self.port = self._listener.getsockname()[1]
+        self._listen(address, port)
         self.tls = tls
         self._context = None
         self._server_names = {}
@@ -480,14 +528,8 @@ class ScriptedServer(_RecordedConnections):
         self.body_stall = body_stall
         self._rules = []  # [predicate, reply, times left or None]
         self._queue = []
-        self._cond = threading.Condition()
-        self._connections = []
         self._live = set()  # connections being served, shut down by stop()
-        self._stop_r, self._stop_w = os.pipe()
-        self._threads = []
-        self._stopped = False
-        self._accepter = threading.Thread(target=self._accept_loop, daemon=True)
-        self._accepter.start()
+        self._start_accepting()
 
     # --- scripting
 
@@ -567,22 +609,12 @@ class ScriptedServer(_RecordedConnections):
 
     # --- life
 
-    def stop(self):
-        if self._stopped:
-            return
-        self._stopped = True
-        os.write(self._stop_w, b"x")
-        self._accepter.join(5)
+    def _unblock(self):
         with self._cond:
             live = list(self._live)
         for conn in live:  # a thread blocked in a write is freed too
             with contextlib.suppress(OSError):
                 conn.sock.shutdown(socket.SHUT_RDWR)
-        for thread in list(self._threads):
-            thread.join(5)
-        self._listener.close()
-        os.close(self._stop_r)
-        os.close(self._stop_w)
 
     def __enter__(self):
         return self
@@ -613,23 +645,9 @@ class ScriptedServer(_RecordedConnections):
         if self.keep_bodies:
             record.received += data
 
-    def _accept_loop(self):
-        while True:
-            readable, _, _ = select.select([self._listener, self._stop_r], [], [])
-            if self._stop_r in readable:
-                return
-            try:
-                sock, peer = self._listener.accept()
-            except OSError:
-                continue
-            with self._cond:
-                record = RecordedConnection(len(self._connections) + 1, peer, time.monotonic(),
-                                            local=sock.getsockname())
-                self._connections.append(record)
-                self._cond.notify_all()
-            thread = threading.Thread(target=self._serve, args=(sock, record), daemon=True)
-            self._threads.append(thread)
-            thread.start()
+    def _record(self, sock, peer):
+        return RecordedConnection(len(self._connections) + 1, peer, time.monotonic(),
+                                  local=sock.getsockname())
 
     def _serve(self, sock, record):
         conn = _Connection(self, sock, record)
@@ -1259,7 +1277,7 @@ class FloodedConnection:
         return self.started and not self.flooding
 
 
-class InterimFlood(_RecordedConnections):
+class InterimFlood(_RecordingServer):
     """An HTTP/2 server over TLS (ALPN h2 only) on address:port with `certificate`, answering
     every request stream with HEADERS frames of 103 heads of `frame_size` bytes, as fast as the
     socket takes them, until the client resets the stream or the connection ends, and at most
@@ -1274,14 +1292,7 @@ class InterimFlood(_RecordedConnections):
 
     def __init__(self, address, port=0, *, certificate, frame_size=100,
                  frames_per_stream=200_000, seconds_per_stream=60.0):
-        self.address = address
-        _add_address(address)
-        family = socket.AF_INET6 if ":" in address else socket.AF_INET
-        self._listener = socket.socket(family, socket.SOCK_STREAM)
-        self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self._listener.bind((address, port))
-        self._listener.listen(64)
-        self.port = self._listener.getsockname()[1]
+        self._listen(address, port)
         self._context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         self._context.load_cert_chain(certificate.cert_file, certificate.key_file)
         self._context.set_alpn_protocols(["h2"])
@@ -1290,29 +1301,11 @@ class InterimFlood(_RecordedConnections):
         self.seconds_per_stream = seconds_per_stream
         self.served = 0
         self.bodies_seen = {}  # sha256 of every request body read whole -> when it ended
-        self._cond = threading.Condition()
-        self._connections = []
-        self._threads = []
-        self._stop_r, self._stop_w = os.pipe()
-        self._stopped = False
-        self._accepter = threading.Thread(target=self._accept_loop, daemon=True)
-        self._accepter.start()
+        self._start_accepting()
 
     def url(self, path=""):
         return f"https://{_url_host(self.address)}:{self.port}{path}"
 
-    def stop(self):
-        """Closes the listener and every connection, and joins every thread."""
-        if self._stopped:
-            return
-        self._stopped = True
-        os.write(self._stop_w, b"x")
-        self._accepter.join(5)
-        self._listener.close()
-        for thread in list(self._threads):
-            thread.join(5)
-        os.close(self._stop_r)
-        os.close(self._stop_w)
 
     def __enter__(self):
         return self
@@ -1335,22 +1328,8 @@ class InterimFlood(_RecordedConnections):
             self.bodies_seen[hashlib.sha256(body).hexdigest()] = time.monotonic()
             self._cond.notify_all()
 
-    def _accept_loop(self):
-        while True:
-            readable, _, _ = select.select([self._listener, self._stop_r], [], [])
-            if self._stop_r in readable:
-                return
-            try:
-                sock, peer = self._listener.accept()
-            except OSError:
-                continue
-            with self._cond:
-                record = FloodedConnection(len(self._connections) + 1, peer, time.monotonic())
-                self._connections.append(record)
-                self._cond.notify_all()
-            thread = threading.Thread(target=self._serve, args=(sock, record), daemon=True)
-            self._threads.append(thread)
-            thread.start()
+    def _record(self, sock, peer):
+        return FloodedConnection(len(self._connections) + 1, peer, time.monotonic())
 
     def _serve(self, sock, record):
         try:
