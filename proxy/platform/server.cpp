@@ -6,6 +6,7 @@
 #include "proxy/platform/event.hpp"
 #include "proxy/platform/log.hpp"
 #include "proxy/platform/request_head.hpp"
+#include "proxy/platform/response_framing.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -214,10 +215,6 @@ std::string chunk_size_line(std::size_t size) {
   return std::string(digits, end) + "\r\n";
 }
 
-bool body_allowed_for_status(unsigned code) {
-  return !((code >= 100 && code <= 199) || code == 204 || code == 304);
-}
-
 class connection;
 
 /// One request as the handler reads it: its head, its body as it is read, and whether the
@@ -313,12 +310,10 @@ private:
   header_map out_header_;
   unsigned status_ = 0;
   bool head_sent_ = false;
-  bool chunked_ = false;
   bool write_failed_ = false;
-  std::optional<std::uint64_t> out_length_;
   std::uint64_t out_written_ = 0;
   std::string pending_;
-  std::vector<std::string> declared_trailers_;
+  response_framing framing_;
 };
 
 /// One caller's connection: its socket and input, the head timer, and the watch that tells
@@ -783,42 +778,15 @@ task<bool> served_response::write_interim(unsigned status) {
 
 void served_response::decide_framing(bool handler_done) {
   if (status_ == 0) status_ = 200;
-  const bool body_allowed = body_allowed_for_status(status_);
+  framing_ = platform::decide_framing(
+      out_header_, {status_, r_.is_head_method(), r_.http11(), handler_done, pending_.size()});
   out_header_.erase("Transfer-Encoding");
-  declared_trailers_.clear();
-  for (const auto& f : out_header_.fields())
-    if (iequals(f.name, "Trailer"))
-      for_each_list_item(f.value, [this](std::string_view name) {
-        declared_trailers_.push_back(canonical_header_name(name));
-      });
-  const std::string_view length = out_header_.get("Content-Length");
-  if (!length.empty()) {
-    std::uint64_t value = 0;
-    const auto [end, err] = std::from_chars(length.data(), length.data() + length.size(), value);
-    if (err == std::errc{} && end == length.data() + length.size())
-      out_length_ = value;
-    else
-      out_header_.erase("Content-Length");
-  }
-  if (!body_allowed) {
-    // Such an answer ends with its head: framing would make the caller wait for a body.
-    out_length_.reset();
+  if (framing_.content_length)
+    out_header_.set("Content-Length", *framing_.content_length);
+  else
     out_header_.erase("Content-Length");
-    if (status_ == 304) out_header_.erase("Content-Type");
-    return;
-  }
-  const bool head_method = r_.is_head_method();
-  if (!out_length_ && handler_done && declared_trailers_.empty() && !head_method) {
-    out_length_ = pending_.size();
-    out_header_.set("Content-Length", std::to_string(pending_.size()));
-  } else if (!out_length_ && handler_done && head_method && !pending_.empty()) {
-    out_header_.set("Content-Length", std::to_string(pending_.size()));
-  } else if (!out_length_ && !head_method) {
-    if (r_.http11())
-      chunked_ = true;
-    else
-      r_.close_after = true; // an HTTP/1.0 caller reads such a body until the connection closes
-  }
+  if (framing_.drop_content_type) out_header_.erase("Content-Type");
+  if (framing_.close) r_.close_after = true;
 }
 
 std::string served_response::build_head(bool handler_done) {
@@ -848,7 +816,7 @@ std::string served_response::build_head(bool handler_done) {
     head += "Connection: close\r\n";
   else if (!r_.http11() && !r_.close_after)
     head += "Connection: keep-alive\r\n";
-  if (chunked_) head += "Transfer-Encoding: chunked\r\n";
+  if (framing_.chunked) head += "Transfer-Encoding: chunked\r\n";
   head += "\r\n";
   return head;
 }
@@ -884,7 +852,7 @@ task<bool> served_response::write(std::string_view body) {
   if (!body_allowed_for_status(status_) || r_.is_head_method() || body.empty()) co_return true;
   if (beyond_declared_length(body.size())) co_return false;
   out_written_ += body.size();
-  if (!chunked_) co_return co_await send({}, body);
+  if (!framing_.chunked) co_return co_await send({}, body);
   const std::string size_line = chunk_size_line(body.size());
   const std::array<net::const_buffer, 3> buffers{
       net::buffer(size_line), net::buffer(body.data(), body.size()), net::buffer("\r\n", 2)};
@@ -904,7 +872,7 @@ task<bool> served_response::flush() {
   if (body.empty()) co_return co_await send(std::move(head), {});
   if (beyond_declared_length(body.size())) co_return false;
   out_written_ += body.size();
-  if (chunked_) {
+  if (framing_.chunked) {
     head.append(chunk_size_line(body.size())).append(body).append("\r\n");
     co_return co_await send(std::move(head), {});
   }
@@ -957,7 +925,7 @@ task<> served_response::finish() {
     if (!body_allowed_for_status(status_) || head_method) body.clear();
     if (beyond_declared_length(body.size())) co_return;
     out_written_ += body.size();
-    if (!chunked_) {
+    if (!framing_.chunked) {
       co_await send(std::move(head), body);
     } else {
       // Trailers were announced: the body goes out chunked with them after it.
@@ -965,15 +933,15 @@ task<> served_response::finish() {
       pending_ = std::move(head);
     }
   }
-  if (chunked_) {
+  if (framing_.chunked) {
     std::string tail = std::move(pending_);
     pending_.clear();
     tail += "0\r\n";
     append_trailers(tail);
     tail += "\r\n";
     co_await send(std::move(tail), {});
-  } else if (out_length_ && out_written_ != *out_length_ && body_allowed_for_status(status_) &&
-             !head_method) {
+  } else if (framing_.bound && out_written_ != *framing_.bound &&
+             body_allowed_for_status(status_) && !head_method) {
     r_.close_after = true; // the caller is still waiting for bytes that will never come
   }
 }
@@ -982,14 +950,14 @@ task<> served_response::finish() {
 // the undeclared ones. Both sets may be as large as a head: the fields are gathered by name in
 // one pass, and a name declared twice goes out once.
 void served_response::append_trailers(std::string& tail) const {
-  const name_index declared(declared_trailers_);
-  std::vector<std::vector<std::string_view>> values(declared_trailers_.size());
+  const name_index declared(framing_.trailers);
+  std::vector<std::vector<std::string_view>> values(framing_.trailers.size());
   for (const auto& f : out_header_.fields())
     if (const std::size_t place = declared.find(f.name); place != name_index::npos)
       values[place].push_back(f.value);
-  for (std::size_t place = 0; place < declared_trailers_.size(); ++place)
+  for (std::size_t place = 0; place < framing_.trailers.size(); ++place)
     for (const std::string_view value : values[place])
-      append_wire_field(tail, declared_trailers_[place], value);
+      append_wire_field(tail, framing_.trailers[place], value);
   for (const auto& f : out_header_.fields())
     if (f.name.starts_with("Trailer:"))
       append_wire_field(tail, canonical_header_name(f.name.substr(8)), f.value);
@@ -998,7 +966,7 @@ void served_response::append_trailers(std::string& tail) const {
 // Whatever a handler asks, no more body goes out than the head declared: the surplus would be
 // read as the start of the next answer on this connection.
 bool served_response::beyond_declared_length(std::size_t more) {
-  if (!out_length_ || out_written_ + more <= *out_length_) return false;
+  if (!framing_.bound || out_written_ + more <= *framing_.bound) return false;
   abort();
   return true;
 }
