@@ -51,7 +51,9 @@ bool expect_peer(SSL* ssl, std::string_view peer) {
     return four ? X509_VERIFY_PARAM_set1_ip(param, bytes + 12, 4) == 1
                 : X509_VERIFY_PARAM_set1_ip(param, bytes, ip->bytes.size()) == 1;
   }
-  return SSL_set_tlsext_host_name(ssl, name.c_str()) == 1 &&
+  // SSL_set_tlsext_host_name spelt out: the macro's C cast is the one old-style cast left.
+  return SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+                  const_cast<char*>(name.c_str())) == 1 &&
          X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size()) == 1;
 }
 
