@@ -5,8 +5,8 @@
 #include "proxy/deployment_list.hpp"
 #include "proxy/failure.hpp"
 #include "proxy/handler.hpp"
-#include "proxy/platform/http1_response.hpp"
-#include "proxy/platform/request_head.hpp"
+#include "proxy/platform/client/http1_response.hpp"
+#include "proxy/platform/server/request_head.hpp"
 #include "proxy/route.hpp"
 #include "proxy/selection.hpp"
 

@@ -159,7 +159,7 @@ def build(out_dir):
                    cwd=os.path.join(HERE, "json_reference"), env=env, check=True)
     subprocess.run(["nice", os.environ.get("CXX", "g++"), "-std=c++20", "-O2", "-I", ROOT,
                     os.path.join(HERE, "json_decode_canon.cpp"),
-                    os.path.join(ROOT, "proxy", "platform", "json_list.cpp"),
+                    os.path.join(ROOT, "proxy", "platform", "formats", "json_list.cpp"),
                     os.path.join(ROOT, "proxy", "deployment_list.cpp"), "-o", cc_bin],
                    check=True)
     return go_bin, cc_bin

@@ -42,7 +42,8 @@ def build(build_dir):
                     "-fsanitize=address,undefined", "-I" + str(ROOT),
                     str(ROOT / "fuzz/proxy_rules_driver.cpp"),
                     *(str(ROOT / "proxy/platform" / name) for name in
-                      ["proxy_rules.cpp", "ip.cpp", "url.cpp", "headers.cpp"]),
+                      ["client/proxy_rules.cpp", "formats/ip.cpp", "formats/url.cpp",
+                       "formats/headers.cpp"]),
                     "-o", str(driver)], check=True)
     return reference, driver
 

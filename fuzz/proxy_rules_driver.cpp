@@ -1,6 +1,6 @@
 // The C++ side of the proxy rules' differential test: reads the cases the Go reference reads and
 // prints its answers in the same form (see fuzz/proxy_reference/main.go).
-#include "proxy/platform/proxy_rules.hpp"
+#include "proxy/platform/client/proxy_rules.hpp"
 
 #include <charconv>
 #include <cstdio>

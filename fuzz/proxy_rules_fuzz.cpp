@@ -4,8 +4,8 @@
 // Input: two bytes of port (big-endian), then HTTPS_PROXY, NUL, NO_PROXY, NUL, host.
 //
 //   clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -I. \
-//     fuzz/proxy_rules_fuzz.cpp proxy/platform/proxy_rules.cpp -o proxy_rules_fuzz
-#include "proxy/platform/proxy_rules.hpp"
+//     fuzz/proxy_rules_fuzz.cpp proxy/platform/client/proxy_rules.cpp -o proxy_rules_fuzz
+#include "proxy/platform/client/proxy_rules.hpp"
 
 #include <arpa/inet.h>
 

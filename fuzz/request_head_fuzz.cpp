@@ -1,6 +1,6 @@
 // Fuzzes the request head as the server reads it: finding its end, parsing it and decoding its
 // target, and checks what an accepted head may never contain, independently of the parser.
-#include "proxy/platform/request_head.hpp"
+#include "proxy/platform/server/request_head.hpp"
 
 #include <cstdint>
 #include <cstdlib>

@@ -20,13 +20,13 @@ build() { # name sources...
 }
 
 cd "$root"
-build json_decode_fuzz fuzz/json_decode_fuzz.cpp proxy/platform/json_list.cpp proxy/deployment_list.cpp
-build url_fuzz fuzz/url_fuzz.cpp proxy/platform/url.cpp proxy/platform/ip.cpp proxy/platform/headers.cpp \
+build json_decode_fuzz fuzz/json_decode_fuzz.cpp proxy/platform/formats/json_list.cpp proxy/deployment_list.cpp
+build url_fuzz fuzz/url_fuzz.cpp proxy/platform/formats/url.cpp proxy/platform/formats/ip.cpp proxy/platform/formats/headers.cpp \
   proxy/selection.cpp
-build proxy_rules_fuzz fuzz/proxy_rules_fuzz.cpp proxy/platform/proxy_rules.cpp proxy/platform/ip.cpp \
-  proxy/platform/url.cpp proxy/platform/headers.cpp
-build request_head_fuzz fuzz/request_head_fuzz.cpp proxy/platform/request_head.cpp proxy/platform/ip.cpp \
-  proxy/platform/url.cpp proxy/platform/headers.cpp
+build proxy_rules_fuzz fuzz/proxy_rules_fuzz.cpp proxy/platform/client/proxy_rules.cpp proxy/platform/formats/ip.cpp \
+  proxy/platform/formats/url.cpp proxy/platform/formats/headers.cpp
+build request_head_fuzz fuzz/request_head_fuzz.cpp proxy/platform/server/request_head.cpp proxy/platform/formats/ip.cpp \
+  proxy/platform/formats/url.cpp proxy/platform/formats/headers.cpp
 build error_body_fuzz fuzz/error_body_fuzz.cpp proxy/error_body.cpp
 
 status=0

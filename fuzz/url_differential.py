@@ -76,8 +76,8 @@ IPS = ["0.0.0.0", "255.255.255.255", "1.2.3.4", "01.2.3.4", "1.2.3", "1.2.3.4.5"
 def build(workdir):
     """Builds both programs into workdir; returns their paths."""
     verdict = workdir / "url_verdict"
-    sources = [ROOT / "fuzz/url_verdict.cpp", ROOT / "proxy/platform/url.cpp",
-               ROOT / "proxy/platform/ip.cpp", ROOT / "proxy/platform/headers.cpp",
+    sources = [ROOT / "fuzz/url_verdict.cpp", ROOT / "proxy/platform/formats/url.cpp",
+               ROOT / "proxy/platform/formats/ip.cpp", ROOT / "proxy/platform/formats/headers.cpp",
                ROOT / "proxy/selection.cpp"]
     subprocess.run(["nice", CXX, "-std=c++20", "-O1", "-I", str(ROOT), *map(str, sources),
                     "-o", str(verdict)], check=True)

@@ -4,10 +4,10 @@
 // inet_pton, and the private ranges are tested with plain masks.
 //
 //   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -I. fuzz/url_fuzz.cpp \
-//     proxy/platform/url.cpp proxy/platform/ip.cpp proxy/selection.cpp -o url_fuzz
+//     proxy/platform/formats/url.cpp proxy/platform/formats/ip.cpp proxy/selection.cpp -o url_fuzz
 //   ./url_fuzz -dict=... corpus-url/ fuzz/corpus/url/
-#include "proxy/platform/ip.hpp"
-#include "proxy/platform/url.hpp"
+#include "proxy/platform/formats/ip.hpp"
+#include "proxy/platform/formats/url.hpp"
 #include "proxy/selection.hpp"
 
 #include <arpa/inet.h>

@@ -1,7 +1,7 @@
 // The C++ half of the URL differential test: reads "<mode> <hex>" lines and prints the verdicts
 // of the service's URL, IP and target code in the format of fuzz/url_reference/main.go.
-#include "proxy/platform/ip.hpp"
-#include "proxy/platform/url.hpp"
+#include "proxy/platform/formats/ip.hpp"
+#include "proxy/platform/formats/url.hpp"
 #include "proxy/selection.hpp"
 
 #include <cstdio>

@@ -1,7 +1,7 @@
 // The service's one setting, the box domain, and what is built from it.
 #include "proxy/config.hpp"
 
-#include "proxy/platform/regex.hpp"
+#include "proxy/platform/formats/regex.hpp"
 
 namespace proxy {
 namespace {

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "proxy/deployment.hpp"
-#include "proxy/platform/json_list.hpp"
+#include "proxy/platform/formats/json_list.hpp"
 
 #include <array>
 #include <cstddef>

@@ -1,7 +1,7 @@
 // Error responses: the one way the service refuses a request.
 #pragma once
 
-#include "proxy/platform/server.hpp"
+#include "proxy/platform/server/server.hpp"
 #include "proxy/refusal.hpp"
 
 #include <string>

@@ -3,7 +3,7 @@
 
 #include "proxy/deployment_list.hpp"
 #include "proxy/failure.hpp"
-#include "proxy/platform/url.hpp"
+#include "proxy/platform/formats/url.hpp"
 
 #include <array>
 

@@ -2,10 +2,10 @@
 #pragma once
 
 #include "proxy/deployment.hpp"
-#include "proxy/platform/log.hpp"
-#include "proxy/platform/outbound.hpp"
-#include "proxy/platform/proxy_rules.hpp"
-#include "proxy/platform/server.hpp"
+#include "proxy/platform/client/outbound.hpp"
+#include "proxy/platform/client/proxy_rules.hpp"
+#include "proxy/platform/runtime/log.hpp"
+#include "proxy/platform/server/server.hpp"
 #include "proxy/route.hpp"
 #include "proxy/selection.hpp"
 

@@ -1,10 +1,10 @@
 // Start-up: validate the box domain, build the process-lifetime objects, listen and serve.
 #include "proxy/config.hpp"
 #include "proxy/handler.hpp"
-#include "proxy/platform/client_transport.hpp"
-#include "proxy/platform/log.hpp"
-#include "proxy/platform/process.hpp"
-#include "proxy/platform/server.hpp"
+#include "proxy/platform/client/client_transport.hpp"
+#include "proxy/platform/runtime/log.hpp"
+#include "proxy/platform/runtime/process.hpp"
+#include "proxy/platform/server/server.hpp"
 #include "proxy/route.hpp"
 
 #include <csignal>

@@ -1,7 +1,7 @@
 // The one route the service serves, and its captures.
 #include "proxy/route.hpp"
 
-#include "proxy/platform/regex.hpp"
+#include "proxy/platform/formats/regex.hpp"
 
 #include <array>
 

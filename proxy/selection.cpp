@@ -2,8 +2,8 @@
 // ready, and the exact private-network address its request may be sent to.
 #include "proxy/selection.hpp"
 
-#include "proxy/platform/ip.hpp"
-#include "proxy/platform/url.hpp"
+#include "proxy/platform/formats/ip.hpp"
+#include "proxy/platform/formats/url.hpp"
 
 #include <algorithm>
 #include <optional>

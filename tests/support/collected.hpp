@@ -1,7 +1,7 @@
 // What an exchange yielded, gathered by reading it to its end: for client tests.
 #pragma once
 
-#include "proxy/platform/outbound.hpp"
+#include "proxy/platform/client/outbound.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>

@@ -1,7 +1,7 @@
 // The scripted HTTP/2 server: one nghttp2 server session per accepted TLS connection, fed by an
 // asio read loop and drained into at most one write at a time.
 #include "tests/support/h2_server.hpp"
-#include "proxy/platform/no_throw.hpp"
+#include "proxy/platform/runtime/no_throw.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

@@ -3,8 +3,8 @@
 // completes at once, so a handler runs to its end in one turn of the loop.
 #pragma once
 
-#include "proxy/platform/outbound.hpp"
-#include "proxy/platform/server.hpp"
+#include "proxy/platform/client/outbound.hpp"
+#include "proxy/platform/server/server.hpp"
 
 #include <cstddef>
 #include <deque>

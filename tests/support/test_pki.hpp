@@ -2,7 +2,7 @@
 // a day ago for a year.
 #pragma once
 
-#include "proxy/platform/trust_store.hpp"
+#include "proxy/platform/client/trust_store.hpp"
 
 #include <memory>
 #include <string>

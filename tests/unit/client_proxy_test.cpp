@@ -1,7 +1,7 @@
 // https through a forward proxy, end to end in process: an HTTP CONNECT tunnel (granted, refused,
 // with a login), an https proxy with TLS inside its TLS, SOCKS5 by name; HTTP/2 or HTTP/1.1 to
 // the peer inside the tunnel, by the peer's choice.
-#include "proxy/platform/client_transport.hpp"
+#include "proxy/platform/client/client_transport.hpp"
 
 #include "tests/support/collected.hpp"
 #include "tests/support/forward_proxy.hpp"

@@ -1,7 +1,7 @@
 // The default client transport's choice of protocol and connection for https: HTTP/2 peers
 // share connections up to their stream limit, HTTP/1.1 peers get HTTP/1.1, refused streams are
 // sent again, idle HTTP/2 connections go.
-#include "proxy/platform/client_transport.hpp"
+#include "proxy/platform/client/client_transport.hpp"
 
 #include "tests/support/collected.hpp"
 #include "tests/support/h2_server.hpp"

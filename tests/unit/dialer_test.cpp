@@ -1,6 +1,6 @@
 // The dialer against loopback listeners: one that answers, one that refuses (a closed port) and
 // one that stalls (its accept queue full, so the handshake never completes).
-#include "proxy/platform/dialer.hpp"
+#include "proxy/platform/client/dialer.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

@@ -1,5 +1,5 @@
 // Streaming gzip decoding: members, pieces, cut-short bodies and faults after good output.
-#include "proxy/platform/gzip_decoder.hpp"
+#include "proxy/platform/formats/gzip_decoder.hpp"
 
 #include <gtest/gtest.h>
 #include <zlib.h>

@@ -1,5 +1,5 @@
 // Header sets: canonical names, first values, replacing sets, token lists.
-#include "proxy/platform/headers.hpp"
+#include "proxy/platform/formats/headers.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // The HTTP/1.1 client against a loopback server the test scripts byte by byte: what goes on the
 // wire, how answers are framed and relayed, the pool's rules, time limits, back pressure and
 // faults.
-#include "proxy/platform/http1_client.hpp"
-#include "proxy/platform/no_throw.hpp"
+#include "proxy/platform/client/http1_client.hpp"
+#include "proxy/platform/runtime/no_throw.hpp"
 
 #include "tests/support/collected.hpp"
 

@@ -1,6 +1,6 @@
 // The outbound client's reading of HTTP/1.x responses: heads, body framing, limits, and the
 // promise that a response reads the same however the connection splits its bytes.
-#include "proxy/platform/http1_response.hpp"
+#include "proxy/platform/client/http1_response.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

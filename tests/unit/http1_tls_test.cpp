@@ -1,6 +1,6 @@
 // The HTTP/1.1 client over TLS, against a loopback TLS peer scripted in the test: the handshake's
 // verdicts, pooled TLS connections, and bodies that end with the connection.
-#include "proxy/platform/http1_client.hpp"
+#include "proxy/platform/client/http1_client.hpp"
 
 #include "tests/support/collected.hpp"
 #include "tests/support/test_pki.hpp"

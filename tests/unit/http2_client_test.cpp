@@ -1,8 +1,8 @@
 // The HTTP/2 client connection against a scripted nghttp2 server on loopback, over TLS with a
 // test CA: what goes out, what comes back, and how streams share and leave a connection.
-#include "proxy/platform/http2_client.hpp"
+#include "proxy/platform/client/http2_client.hpp"
 
-#include "proxy/platform/dialer.hpp"
+#include "proxy/platform/client/dialer.hpp"
 
 #include "tests/support/collected.hpp"
 #include "tests/support/h2_server.hpp"

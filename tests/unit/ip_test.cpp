@@ -1,6 +1,6 @@
 // Tests of the IP literal parser in both syntaxes, CIDR blocks, the private-range and loopback
 // tests and the canonical text.
-#include "proxy/platform/ip.hpp"
+#include "proxy/platform/formats/ip.hpp"
 
 #include <gtest/gtest.h>
 

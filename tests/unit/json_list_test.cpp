@@ -1,6 +1,6 @@
 // The record-list reader on a record of the test's own: members in any order, names folded at
 // their first letter too, names that do not start with a letter, an empty name.
-#include "proxy/platform/json_list.hpp"
+#include "proxy/platform/formats/json_list.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The service's log writer: a reader that stops reading never blocks the loop, the queue stays
 // bounded by dropping whole lines, and what arrives is whole stamped lines.
-#include "proxy/platform/log.hpp"
+#include "proxy/platform/runtime/log.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Tests of the proxy choice for https lookups: proxy values, NO_PROXY entries and the hosts that
 // are never proxied.
-#include "proxy/platform/proxy_rules.hpp"
+#include "proxy/platform/client/proxy_rules.hpp"
 
 #include <gtest/gtest.h>
 

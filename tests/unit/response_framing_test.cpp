@@ -1,6 +1,6 @@
 // The framing an answer's head declares, decided from the handler's header set and what it
 // wrote, before anything goes out.
-#include "proxy/platform/response_framing.hpp"
+#include "proxy/platform/server/response_framing.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The outbound client's own reading of a response: the status line.
-#include "proxy/platform/response_head.hpp"
+#include "proxy/platform/client/response_head.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The inbound server in process, on 127.0.0.1 and a port of the system's choice: what a hostile
 // handler or caller can make it put on the wire, and what it refuses to hold.
-#include "proxy/platform/server.hpp"
+#include "proxy/platform/server/server.hpp"
 
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>

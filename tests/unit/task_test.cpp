@@ -1,5 +1,5 @@
 // Two tasks side by side: both() ends only when both have, whichever ends first.
-#include "proxy/platform/task.hpp"
+#include "proxy/platform/runtime/task.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>

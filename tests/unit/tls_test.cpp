@@ -1,7 +1,7 @@
 // Outbound TLS against a loopback server made in the test: which certificates are good for which
 // peer, what is offered, and how long a handshake may take.
-#include "proxy/platform/no_throw.hpp"
-#include "proxy/platform/tls.hpp"
+#include "proxy/platform/client/tls.hpp"
+#include "proxy/platform/runtime/no_throw.hpp"
 
 #include "tests/support/test_pki.hpp"
 

@@ -1,5 +1,5 @@
 // The trust store: certificates kept encoded and parsed when a chain asks for their subject.
-#include "proxy/platform/trust_store.hpp"
+#include "proxy/platform/client/trust_store.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/pem.h>

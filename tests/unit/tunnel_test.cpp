@@ -1,5 +1,5 @@
 // CONNECT tunnels through a proxy scripted in the test: what is asked, and what each answer means.
-#include "proxy/platform/tunnel.hpp"
+#include "proxy/platform/client/tunnel.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

@@ -1,7 +1,7 @@
 // Tests of the URL parser: references as deployments write them, request targets as the server
 // reads them, proxy values as Go's clients read them, the path encoding that goes on the wire,
 // and the host:port, user information and escaping helpers.
-#include "proxy/platform/url.hpp"
+#include "proxy/platform/formats/url.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,170 @@
+// Header sets with the service's rules.
+#include "proxy/platform/formats/headers.hpp"
+
+#include <algorithm>
+
+namespace proxy::platform {
+namespace {
+
+bool is_token_char(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+char lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+}
+char upper(char c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+}
+
+} // namespace
+
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+    s.remove_suffix(1);
+  return s;
+}
+
+std::string canonical_header_name(std::string_view name) {
+  std::string out(name);
+  if (!valid_header_name(name)) return out;
+  bool start = true;
+  for (char& c : out) {
+    c = start ? upper(c) : lower(c);
+    start = c == '-';
+  }
+  return out;
+}
+
+bool valid_header_name(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return is_token_char(static_cast<unsigned char>(c));
+  });
+}
+
+bool append_wire_field(std::string& out, std::string_view name, std::string_view value) {
+  // A value with NUL cannot be repaired without guessing; CR and LF could end the line and
+  // start a field of the sender's choosing, so they go out as the spaces they stand for.
+  if (!valid_header_name(name) || value.find('\0') != std::string_view::npos) return false;
+  constexpr std::string_view blank = " \t\r\n";
+  const std::size_t first = value.find_first_not_of(blank);
+  value = first == std::string_view::npos
+              ? std::string_view{}
+              : value.substr(first, value.find_last_not_of(blank) - first + 1);
+  out.append(name).append(": ");
+  for (const char c : value)
+    out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+  out.append("\r\n");
+  return true;
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    c = lower(c);
+  return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
+namespace {
+
+// FNV-1a over the lower-cased bytes.
+std::uint64_t name_hash(std::string_view name) {
+  std::uint64_t h = 14695981039346656037ull;
+  for (const char c : name) {
+    h ^= static_cast<unsigned char>(lower(c));
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+} // namespace
+
+void name_index::build() {
+  std::size_t capacity = 16;
+  while (capacity < names_.size() * 2)
+    capacity <<= 1;
+  slots_.assign(capacity, 0);
+  mask_ = capacity - 1;
+  for (std::size_t place = 0; place < names_.size(); ++place) {
+    const std::uint64_t h = name_hash(names_[place]);
+    for (std::size_t s = h & mask_;; s = (s + 1) & mask_) {
+      const std::uint64_t slot = slots_[s];
+      if (slot == 0) {
+        slots_[s] = (h & 0xffffffff00000000ull) | (place + 1);
+        break;
+      }
+      if ((slot >> 32) == (h >> 32) && iequals(names_[(slot & 0xffffffffu) - 1], names_[place]))
+        break;
+    }
+  }
+}
+
+std::size_t name_index::find(std::string_view name) const {
+  if (slots_.empty()) return npos;
+  const std::uint64_t h = name_hash(name);
+  for (std::size_t s = h & mask_;; s = (s + 1) & mask_) {
+    const std::uint64_t slot = slots_[s];
+    if (slot == 0) return npos;
+    const std::size_t place = (slot & 0xffffffffu) - 1;
+    if ((slot >> 32) == (h >> 32) && iequals(names_[place], name)) return place;
+  }
+}
+
+bool has_token(std::string_view list, std::string_view token) {
+  bool found = false;
+  for_each_list_item(list, [&](std::string_view item) { found = found || iequals(item, token); });
+  return found;
+}
+
+bool any_field_lists(const header_map& headers, std::string_view name, std::string_view token) {
+  return std::any_of(headers.fields().begin(), headers.fields().end(),
+                     [&](const header_map::field& f) {
+                       return iequals(f.name, name) && has_token(f.value, token);
+                     });
+}
+
+std::string_view header_map::get(std::string_view name) const {
+  for (const field& f : fields_)
+    if (iequals(f.name, name)) return f.value;
+  return {};
+}
+
+bool header_map::contains(std::string_view name) const {
+  return std::any_of(fields_.begin(), fields_.end(),
+                     [&](const field& f) { return iequals(f.name, name); });
+}
+
+std::size_t header_map::count(std::string_view name) const {
+  return static_cast<std::size_t>(std::count_if(
+      fields_.begin(), fields_.end(), [&](const field& f) { return iequals(f.name, name); }));
+}
+
+void header_map::set(std::string_view name, std::string_view value) {
+  erase(name);
+  add(name, value);
+}
+
+void header_map::add(std::string_view name, std::string_view value) {
+  fields_.push_back({canonical_header_name(name), std::string(value)});
+}
+
+void header_map::add_raw(std::string_view name, std::string_view value) {
+  fields_.push_back({std::string(name), std::string(value)});
+}
+
+void header_map::erase(std::string_view name) {
+  std::erase_if(fields_, [&](const field& f) { return iequals(f.name, name); });
+}
+
+} // namespace proxy::platform
