@@ -192,4 +192,30 @@ TEST(Relay, ACallerThatStopsReadingIsCutWithoutALogLine) {
   EXPECT_EQ(out->log, "");
 }
 
+TEST(Relay, TrailersGoUnderTheirNamesOnlyWhenEveryOneWasAnnounced) {
+  const struct {
+    const char* name;
+    const char* announced;
+    std::vector<std::string> names_after;
+  } cases[] = {
+      {"all announced", "X-A, x-b", {"X-A", "X-B"}},
+      {"one of two announced", "X-A", {"Trailer:X-A", "Trailer:X-B"}},
+      {"none announced", "", {"Trailer:X-A", "Trailer:X-B"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    header_map head_fields;
+    if (*c.announced != '\0') head_fields.add("Trailer", c.announced);
+    const auto out =
+        relay({head(200, head_fields), data("ok"), end(fields({{"x-a", "1"}, {"X-B", "2"}}))});
+    ASSERT_TRUE(out->caller.sent().has_value());
+    std::vector<std::string> after;
+    for (const auto& f : out->caller.header().fields())
+      if (!out->caller.sent()->fields.contains(f.name)) // set once the head was gone
+        after.push_back(f.name);
+    EXPECT_EQ(after, c.names_after);
+    EXPECT_FALSE(out->caller.aborted());
+  }
+}
+
 } // namespace
