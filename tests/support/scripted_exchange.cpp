@@ -1,6 +1,13 @@
 // The handler's world in process.
 #include "tests/support/scripted_exchange.hpp"
 
+#include "proxy/platform/runtime/no_throw.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <algorithm>
+#include <chrono>
+
 namespace proxy::testing {
 
 using event = platform::exchange::event;
@@ -21,11 +28,14 @@ script_step failed(std::string error) {
   return {event::failed, 0, {}, std::move(error), false};
 }
 
-scripted_exchange::scripted_exchange(std::vector<script_step> steps)
-    : steps_(steps.begin(), steps.end()) {}
+scripted_exchange::scripted_exchange(std::vector<script_step> steps,
+                                     std::shared_ptr<exchange_record> record)
+    : steps_(steps.begin(), steps.end()), record_(std::move(record)) {}
 
-platform::task<bool> scripted_exchange::send(std::string_view) {
-  co_return !aborted_ && !over_;
+platform::task<bool> scripted_exchange::send(std::string_view bytes) {
+  if (aborted_) co_return false;
+  record_->uploaded.append(bytes);
+  co_return true;
 }
 
 platform::task<bool> scripted_exchange::body_wanted() {
@@ -90,11 +100,30 @@ std::unique_ptr<platform::exchange> scripted_transport::open(platform::outbound_
     steps = std::move(scripts_.front());
     scripts_.pop_front();
   }
-  return std::make_unique<scripted_exchange>(std::move(steps));
+  records_.push_back(std::make_shared<exchange_record>());
+  return std::make_unique<scripted_exchange>(std::move(steps), records_.back());
 }
 
-platform::task<platform::body_read> scripted_request::read_body(std::span<char>) {
-  co_return platform::body_read{platform::body_read::result::end, 0};
+platform::task<platform::body_read> scripted_request::read_body(std::span<char> into) {
+  using result = platform::body_read::result;
+  if (!upload_) co_return platform::body_read{result::end, 0};
+  if (read_cancelled_) co_return platform::body_read{result::failed, 0};
+  if (!upload_sent_) {
+    upload_sent_ = true;
+    const std::size_t n = std::min(into.size(), upload_->size());
+    std::copy_n(upload_->data(), n, into.data());
+    co_return platform::body_read{result::data, n};
+  }
+  waiting_ = std::make_unique<boost::asio::steady_timer>(co_await boost::asio::this_coro::executor,
+                                                         std::chrono::seconds(5));
+  const auto [ec] = co_await waiting_->async_wait(platform::no_throw);
+  (void)ec;
+  co_return platform::body_read{result::failed, 0};
+}
+
+void scripted_request::cancel_body_read() {
+  read_cancelled_ = true;
+  if (waiting_) waiting_->cancel();
 }
 
 platform::task<bool> recording_response::write_interim(unsigned status) {

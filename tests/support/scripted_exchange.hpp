@@ -6,6 +6,8 @@
 #include "proxy/platform/client/outbound.hpp"
 #include "proxy/platform/server/server.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -32,16 +34,26 @@ script_step data(std::string piece, bool arrived_next = false);
 script_step end(platform::header_map trailers = {});
 script_step failed(std::string error);
 
+/// What became of an exchange, kept beyond its life for the test to look at.
+struct exchange_record {
+  std::string uploaded;       // the request body bytes sent
+  bool aborted = false;       // ended by abort()
+  bool upload_failed = false; // told the caller's body broke off
+};
+
 /// Plays `steps` in order; a body sink, when set, takes every data step after the head.
 class scripted_exchange final : public platform::exchange {
 public:
-  explicit scripted_exchange(std::vector<script_step> steps);
+  scripted_exchange(std::vector<script_step> steps, std::shared_ptr<exchange_record> record);
 
   void start() override { started_ = true; }
   platform::task<bool> send(std::string_view bytes) override;
   platform::task<bool> body_wanted() override;
   void finish_upload() override {}
-  void fail_upload() override { aborted_ = true; }
+  void fail_upload() override {
+    aborted_ = true;
+    record_->upload_failed = true;
+  }
   void set_body_sink(std::function<bool(std::string_view)> sink) override;
   [[nodiscard]] bool body_ready() const override;
   platform::task<event> next() override;
@@ -56,14 +68,16 @@ public:
   [[nodiscard]] const platform::header_map& trailers() const override { return trailers_; }
   [[nodiscard]] bool finished() const override { return over_; }
   [[nodiscard]] std::string error_text() const override { return error_; }
-  void abort() override { aborted_ = true; }
-
-  [[nodiscard]] bool aborted() const { return aborted_; }
+  void abort() override {
+    aborted_ = true;
+    record_->aborted = true;
+  }
 
 private:
   event take(script_step& step);
 
   std::deque<script_step> steps_;
+  std::shared_ptr<exchange_record> record_;
   std::function<bool(std::string_view)> sink_;
   bool started_ = false;
   bool head_seen_ = false;
@@ -88,32 +102,49 @@ public:
   [[nodiscard]] const std::vector<platform::outbound_request>& requests() const {
     return requests_;
   }
+  /// One for each exchange handed out, in order.
+  [[nodiscard]] const std::vector<std::shared_ptr<exchange_record>>& records() const {
+    return records_;
+  }
 
 private:
   std::deque<std::vector<script_step>> scripts_;
   std::vector<platform::outbound_request> requests_;
+  std::vector<std::shared_ptr<exchange_record>> records_;
 };
 
-/// A POST with no body.
+/// A POST with no body, or with a chunked one that sends `upload` and then waits for more that
+/// never comes, until the handler cancels the read (or a bound passes, so that a handler that
+/// forgets to cannot hang the test).
 class scripted_request final : public platform::request {
 public:
-  scripted_request(std::string path, platform::header_map headers)
-      : path_(std::move(path)), headers_(std::move(headers)) {}
+  scripted_request(std::string path, platform::header_map headers,
+                   std::optional<std::string> upload = std::nullopt)
+      : path_(std::move(path)), headers_(std::move(headers)), upload_(std::move(upload)) {}
 
   [[nodiscard]] std::string_view method() const override { return "POST"; }
   [[nodiscard]] std::string_view path() const override { return path_; }
   [[nodiscard]] const platform::header_map& headers() const override { return headers_; }
   [[nodiscard]] const platform::header_map& trailers() const override { return trailers_; }
-  [[nodiscard]] std::optional<std::uint64_t> content_length() const override { return 0; }
+  [[nodiscard]] std::optional<std::uint64_t> content_length() const override {
+    return upload_ ? std::nullopt : std::optional<std::uint64_t>(0);
+  }
   platform::task<platform::body_read> read_body(std::span<char> into) override;
   std::optional<std::string> take_arrived_body(std::size_t) override { return std::nullopt; }
-  void cancel_body_read() override {}
+  void cancel_body_read() override;
   void claim_body() override {}
   platform::cancellation& cancellation() override { return cancellation_; }
+
+  /// Whether the handler cancelled a body read that was waiting.
+  [[nodiscard]] bool read_cancelled() const { return read_cancelled_; }
 
 private:
   std::string path_;
   platform::header_map headers_;
+  std::optional<std::string> upload_;
+  bool upload_sent_ = false;
+  bool read_cancelled_ = false;
+  std::unique_ptr<boost::asio::steady_timer> waiting_;
   platform::header_map trailers_;
   platform::cancellation cancellation_;
 };

@@ -55,11 +55,16 @@ private:
 struct relayed {
   recording_response caller;
   std::string log;
+  // What became of the exchange with the model API.
+  std::shared_ptr<exchange_record> upstream;
+  bool upload_read_cancelled = false;
 };
 
-// One request from admission to the end of the relayed answer, with `answer` as the model API's.
+// One request from admission to the end of the relayed answer, with `answer` as the model API's;
+// with `upload`, the caller sends it chunked and then nothing more.
 std::unique_ptr<relayed> relay(std::vector<script_step> answer,
-                               const std::function<void(recording_response&)>& prepare = {}) {
+                               const std::function<void(recording_response&)>& prepare = {},
+                               std::optional<std::string> upload = std::nullopt) {
   net::io_context io;
   log_file log;
   proxy::platform::log_writer writer(io, log.fd());
@@ -70,7 +75,8 @@ std::unique_ptr<relayed> relay(std::vector<script_step> answer,
   proxy::inferenceProxy handler(
       lookups, [](std::string_view model) { return "https://" + std::string(model) + ".b/x"; }, api,
       writer);
-  scripted_request r("/translation-api/inference/m1/d1/translate", fields({{"X-QV-User-ID", "u"}}));
+  scripted_request r("/translation-api/inference/m1/d1/translate", fields({{"X-QV-User-ID", "u"}}),
+                     std::move(upload));
   auto out = std::make_unique<relayed>();
   if (prepare) prepare(out->caller);
   bool done = false;
@@ -84,6 +90,8 @@ std::unique_ptr<relayed> relay(std::vector<script_step> answer,
   io.run();
   EXPECT_TRUE(done);
   out->log = log.text();
+  if (!api.records().empty()) out->upstream = api.records().front();
+  out->upload_read_cancelled = r.read_cancelled();
   return out;
 }
 
@@ -215,6 +223,22 @@ TEST(Relay, TrailersGoUnderTheirNamesOnlyWhenEveryOneWasAnnounced) {
         after.push_back(f.name);
     EXPECT_EQ(after, c.names_after);
     EXPECT_FALSE(out->caller.aborted());
+  }
+}
+
+TEST(Relay, AnUploadStillGoingIsStoppedWhenTheAnswerEnds) {
+  // The model API answered whole while the caller's body is still coming: the rest has nowhere
+  // to go, so the read of it is cancelled and the exchange ended.
+  for (const bool answer_failed : {false, true}) {
+    SCOPED_TRACE(answer_failed ? "the answer broke off" : "the answer ended");
+    std::vector<script_step> answer = {head(200), data("done")};
+    answer.push_back(answer_failed ? failed("unexpected EOF") : end());
+    const auto out = relay(std::move(answer), {}, std::string("{\"text\":"));
+    ASSERT_TRUE(out->upstream);
+    EXPECT_TRUE(out->upload_read_cancelled);
+    EXPECT_TRUE(out->upstream->aborted);
+    EXPECT_EQ(out->caller.body(), "done");
+    EXPECT_EQ(out->caller.aborted(), answer_failed);
   }
 }
 
