@@ -275,6 +275,8 @@ HOP_BY_HOP = [
 # The body as a list of pieces; the pieces go out in one write or one by one.
 BODIES = [[b'{"ok":true}'], [b'{"text":', b'"hallo",', b'"x":1}'], [b""], [b"data: 1\n\n"] * 3]
 ENDINGS = ["whole"] * 6 + ["break-head", "break-body", "reset-body"]
+# How long a model API waits between its last write and a reset.
+RESET_GRACE = 0.3
 
 
 @dataclasses.dataclass
@@ -350,8 +352,10 @@ class Answer:
         if self.ending == "break-head":
             return [*interims, head[:len(head) // 2], Close()]
         if self.ending in ("break-body", "reset-body"):
-            end = Reset() if self.ending == "reset-body" else Close()
-            return self._grouped([*interims, head], self._cut(writes)) + [end]
+            # A reset throws away what the reader's kernel holds unread: both relays are given
+            # time to read everything sent before it, or which of them loses bytes is a race.
+            end = [Pause(RESET_GRACE), Reset()] if self.ending == "reset-body" else [Close()]
+            return self._grouped([*interims, head], self._cut(writes)) + end
         steps = self._grouped([*interims, head], writes)
         if self.closes_after():
             steps.append(Close())
