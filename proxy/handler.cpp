@@ -327,7 +327,7 @@ void copy_response_headers(const platform::header_map& upstream, platform::heade
         upstream_trailers.push_back(platform::canonical_header_name(name));
       });
   }
-  const platform::name_index dropped(removed);
+  const platform::name_index dropped(std::move(removed));
   for (const auto& f : upstream.fields())
     if (!dropped.contains(f.name)) out.add(f.name, f.value);
   // Each announced name once, where it first stood.

@@ -90,7 +90,12 @@ std::uint64_t name_hash(std::string_view name) {
 
 } // namespace
 
+namespace {
+constexpr std::size_t read_through = 16;
+} // namespace
+
 void name_index::build() {
+  if (names_.size() <= read_through) return;
   std::size_t capacity = 16;
   while (capacity < names_.size() * 2)
     capacity <<= 1;
@@ -111,7 +116,11 @@ void name_index::build() {
 }
 
 std::size_t name_index::find(std::string_view name) const {
-  if (slots_.empty()) return npos;
+  if (slots_.empty()) {
+    for (std::size_t place = 0; place < names_.size(); ++place)
+      if (iequals(names_[place], name)) return place;
+    return npos;
+  }
   const std::uint64_t h = name_hash(name);
   for (std::size_t s = h & mask_;; s = (s + 1) & mask_) {
     const std::uint64_t slot = slots_[s];

@@ -52,10 +52,12 @@ public:
 
   name_index() = default;
   template <class Names> explicit name_index(const Names& names) {
+    names_.reserve(names.size());
     for (const auto& name : names)
       names_.emplace_back(name);
     build();
   }
+  explicit name_index(std::vector<std::string_view>&& names) : names_(std::move(names)) { build(); }
 
   /// Where `name` stands in the list (its first place when it is there more than once), or npos.
   [[nodiscard]] std::size_t find(std::string_view name) const;
@@ -65,7 +67,9 @@ private:
   void build();
 
   std::vector<std::string_view> names_;
-  // Each slot: the high half of the name's hash and its place + 1; 0 is an empty slot.
+  // Each slot: the high half of the name's hash and its place + 1; 0 is an empty slot. Empty for
+  // a list short enough to be read through, as the usual few hop-by-hop names are: that costs
+  // less than a table, and nothing on the path of an ordinary answer.
   std::vector<std::uint64_t> slots_;
   std::size_t mask_ = 0;
 };
