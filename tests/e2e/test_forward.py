@@ -628,7 +628,10 @@ class ForwardTest(harness.ProxyTestCase):
                 if body_seen is not None:
                     expected = chunk(body_seen) if chunked and body_seen else body_seen
                     self.assertEqual(rest, expected)
-                # The caller is cut off at once when the upstream breaks off.
+                # The caller is cut off at once when the upstream breaks off. The fake notes a write
+                # once it has returned, which may be after the proxy has already acted on it.
+                self.assertTrue(api.wait_for(lambda s: s.connections and s.connections[0].sent),
+                                "the model API's writes were never recorded")
                 upstream_end = api.connections[0].sent[-1][0]
                 self.assertLess(conn.closed_at - upstream_end, 1.0)
                 line = self.expect_log_line()
