@@ -37,10 +37,10 @@ std::optional<std::uint16_t> port_number(std::string_view digits, bool https) {
 
 /// A redirect whose Location does not parse is a failed exchange, as a client following
 /// redirects would have had to read it.
-bool unreadable_redirect(const exchange& ex) {
-  const unsigned s = ex.status();
+bool unreadable_redirect(const platform::final_response& head) {
+  const unsigned s = head.status;
   if (s != 301 && s != 302 && s != 303 && s != 307 && s != 308) return false;
-  const std::string_view location = ex.headers().get("Location");
+  const std::string_view location = head.fields.get("Location");
   return !location.empty() && !platform::parse_url(location);
 }
 
@@ -116,12 +116,12 @@ platform::task<> pump_upload(platform::request& r, exchange& ex, bool& finished)
 }
 
 /// Interim answers go out as they come; returns the event that ended them.
-platform::task<exchange::event> relay_interims(platform::response& w, exchange& ex) {
-  exchange::event ev = co_await ex.next();
-  while (ev == exchange::event::interim) {
-    for (const auto& f : ex.interim_headers().fields())
+platform::task<platform::exchange_event> relay_interims(platform::response& w, exchange& ex) {
+  platform::exchange_event ev = co_await ex.next();
+  while (const auto* interim = std::get_if<platform::interim_response>(&ev)) {
+    for (const auto& f : interim->fields.fields())
       w.header().add(f.name, f.value);
-    co_await w.write_interim(ex.interim_status());
+    co_await w.write_interim(interim->status);
     w.header().clear();
     ev = co_await ex.next();
   }
@@ -131,7 +131,7 @@ platform::task<exchange::event> relay_interims(platform::response& w, exchange& 
 /// How a relayed body ended: the last event, whether the caller took every write, how many body
 /// bytes went to it.
 struct relayed_body {
-  exchange::event last = exchange::event::end;
+  platform::exchange_event last = platform::answer_end{};
   bool delivered = true;
   std::uint64_t bytes = 0;
 };
@@ -139,16 +139,18 @@ struct relayed_body {
 /// The head, flushed at once, then the body piece by piece as it arrives, every write going out
 /// at once. Body bytes that are here already may share the head's write; nothing else does: an
 /// end (and with it the trailers) or a failure that comes first finds the head gone out alone.
-platform::task<relayed_body> relay_head_and_body(platform::response& w, exchange& ex) {
-  w.write_header(ex.status());
+platform::task<relayed_body> relay_head_and_body(platform::response& w, exchange& ex,
+                                                 unsigned status) {
+  w.write_header(status);
   relayed_body out;
-  bool head_sent = !ex.body_ready();
+  bool head_sent = !ex.next_ready();
   if (head_sent) out.delivered = co_await w.flush();
   while (out.delivered) {
     out.last = co_await ex.next();
-    if (out.last != exchange::event::data) break;
-    out.bytes += ex.data().size();
-    out.delivered = co_await w.write(ex.data());
+    const auto* piece = std::get_if<platform::body_piece>(&out.last);
+    if (piece == nullptr) break;
+    out.bytes += piece->bytes.size();
+    out.delivered = co_await w.write(piece->bytes);
     if (out.delivered && !head_sent) {
       out.delivered = co_await w.flush();
       head_sent = true;
@@ -159,9 +161,9 @@ platform::task<relayed_body> relay_head_and_body(platform::response& w, exchange
 }
 
 /// The line a body cut off upstream leaves: the error and the model API, never a key or cookie.
-std::string body_copy_error(const exchange& ex, const upstream_target& target,
-                            std::uint64_t relayed) {
-  return "httputil: ReverseProxy read error during body copy: " + ex.error_text() + " (model API " +
+std::string body_copy_error(const platform::outbound_failure& failure,
+                            const upstream_target& target, std::uint64_t relayed) {
+  return "httputil: ReverseProxy read error during body copy: " + failure.text + " (model API " +
          platform::host_literal(target.address) + (target.port.empty() ? "" : ":" + target.port) +
          ", after " + std::to_string(relayed) + " body bytes)";
 }
@@ -234,33 +236,34 @@ inferenceProxy::lookup(platform::request& r, const route_match& match, std::stri
   if (!request) co_return outcome;
   request->proxy = proxy_settings().proxy_for(request->address, 443);
 
-  // The list is decoded as its bytes arrive, inside the client's own callback, so a lookup
-  // never waits on its own consumer: exactly one JSON value from at most the first 4 MiB, and
-  // what follows it is never read.
-  auto body = std::make_shared<list_reader>(match.deployment_id);
   outcome.response = client.open(std::move(*request));
   exchange& ex = *outcome.response;
-  ex.set_body_sink(
-      [body, &ex](std::string_view piece) { return ex.status() == 200 && body->feed(piece); });
   const cancellation_link link(r.cancellation(), ex);
   ex.start();
 
-  exchange::event ev = co_await ex.next();
-  while (ev == exchange::event::interim)
+  platform::exchange_event ev = co_await ex.next();
+  while (std::holds_alternative<platform::interim_response>(ev))
     ev = co_await ex.next();
-  if (ev != exchange::event::head || unreadable_redirect(ex)) co_return outcome;
-  if (ex.status() != 200) {
+  const auto* head = std::get_if<platform::final_response>(&ev);
+  if (head == nullptr || unreadable_redirect(*head)) co_return outcome;
+  if (head->status != 200) {
     outcome.result = refusals::lookup_status;
     co_return outcome;
   }
+  // The list is decoded as its pieces arrive: exactly one JSON value from at most the first
+  // 4 MiB, and what follows it is never read.
+  list_reader body(match.deployment_id);
   ev = co_await ex.next();
+  for (const auto* piece = std::get_if<platform::body_piece>(&ev);
+       piece != nullptr && body.feed(piece->bytes); piece = std::get_if<platform::body_piece>(&ev))
+    ev = co_await ex.next();
   outcome.result = refusals::lookup_malformed;
-  if (!body->finished() && ev == exchange::event::end) body->finish();
-  if (body->usable())
-    outcome.result = body->named() ? std::optional<deployment>(*body->named()) : std::nullopt;
-  // A transfer that is over holds nothing of the model application's any more; its handle
-  // need not wait for the end of a long forwarded stream.
-  if (ex.finished()) outcome.response.reset();
+  if (!body.finished() && std::holds_alternative<platform::answer_end>(ev)) body.finish();
+  if (body.usable())
+    outcome.result = body.named() ? std::optional<deployment>(*body.named()) : std::nullopt;
+  // Whatever is left of the list is not wanted, and the handle need not wait for the end of a
+  // long forwarded stream: its connection carries on if that rest is already here.
+  outcome.response.reset();
   co_return outcome;
 }
 
@@ -386,18 +389,20 @@ platform::task<> inferenceProxy::forward(platform::response& w, platform::reques
 platform::task<> inferenceProxy::relay_answer(platform::response& w, platform::request& r,
                                               exchange& ex, const upstream_target& target,
                                               const bool* upload_finished) {
-  const exchange::event ev = co_await relay_interims(w, ex);
-  if (ev != exchange::event::head || ex.status() == 101) {
+  const platform::exchange_event ev = co_await relay_interims(w, ex);
+  const auto* head = std::get_if<platform::final_response>(&ev);
+  if (head == nullptr || head->status == 101) {
     co_await failure(w, refusals::upstream_unreachable);
   } else {
     std::vector<std::string> declared_trailers;
-    copy_response_headers(ex.headers(), w.header(), declared_trailers);
-    const relayed_body body = co_await relay_head_and_body(w, ex);
-    if (body.delivered && body.last == exchange::event::end) {
-      copy_trailers(ex.trailers(), declared_trailers, w.header());
+    copy_response_headers(head->fields, w.header(), declared_trailers);
+    const relayed_body body = co_await relay_head_and_body(w, ex, head->status);
+    if (const auto* end = std::get_if<platform::answer_end>(&body.last); body.delivered && end) {
+      copy_trailers(end->trailers, declared_trailers, w.header());
     } else {
-      if (body.delivered && !r.cancellation().cancelled())
-        log_.line(body_copy_error(ex, target, body.bytes));
+      const auto* failed = std::get_if<platform::outbound_failure>(&body.last);
+      if (body.delivered && failed && !r.cancellation().cancelled())
+        log_.line(body_copy_error(*failed, target, body.bytes));
       w.abort();
     }
   }

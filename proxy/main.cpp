@@ -32,7 +32,7 @@ int serve() {
   const auto trust = proxy::platform::trust_store::from_environment();
   // The lookup client and the forwarding transport keep separate pools and share nothing.
   proxy::platform::client_options lookups;
-  lookups.tls = std::make_shared<proxy::platform::tls_client>(
+  lookups.connect.tls = std::make_shared<proxy::platform::tls_client>(
       trust, std::vector<std::string>{"h2", "http/1.1"});
   lookups.user_agent = "translation-proxy/1";
   lookups.total_timeout = std::chrono::seconds(10);
@@ -40,10 +40,9 @@ int serve() {
   // Forwarding: the default client transport with a response-header limit and no proxy.
   constexpr std::chrono::seconds forward_header_timeout(120);
   proxy::platform::client_options forwarding;
-  forwarding.tls = std::make_shared<proxy::platform::tls_client>(
+  forwarding.connect.tls = std::make_shared<proxy::platform::tls_client>(
       trust, std::vector<std::string>{"h2", "http/1.1"});
-  forwarding.http1.response_header_timeout = forward_header_timeout;
-  forwarding.http2.response_header_timeout = forward_header_timeout;
+  forwarding.response_header_timeout = forward_header_timeout;
   proxy::platform::client_transport transport(io, forwarding);
   proxy::inferenceProxy handler(
       client, [box](std::string_view model) { return proxy::metadata_url_for(box, model); },

@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <string>
@@ -24,32 +25,38 @@ struct collected {
   std::string error;
 };
 
-inline platform::task<collected> collect(platform::exchange& e) {
-  using event = platform::exchange::event;
-  collected a;
-  for (;;) {
-    const event ev = co_await e.next();
-    switch (ev) {
-    case event::interim:
-      a.interims.push_back(e.interim_status());
-      break;
-    case event::head:
-      a.status = e.status();
-      a.headers = e.headers();
-      break;
-    case event::data:
-      a.body += e.data();
-      a.largest_piece = std::max(a.largest_piece, e.data().size());
-      break;
-    case event::end:
-      a.ended = true;
-      a.trailers = e.trailers();
-      co_return a;
-    case event::failed:
-      a.error = e.error_text();
-      co_return a;
-    }
+/// What kind of event an exchange yielded, for tests that look at no more than that.
+enum class event_kind { interim, head, data, end, failed };
+inline event_kind kind_of(const platform::exchange_event& e) {
+  return static_cast<event_kind>(e.index());
+}
+
+/// Gathers one event into `a`; false once it was the last.
+inline bool gather(collected& a, platform::exchange_event&& ev) {
+  if (auto* interim = std::get_if<platform::interim_response>(&ev)) {
+    a.interims.push_back(interim->status);
+  } else if (auto* head = std::get_if<platform::final_response>(&ev)) {
+    a.status = head->status;
+    a.headers = std::move(head->fields);
+  } else if (auto* piece = std::get_if<platform::body_piece>(&ev)) {
+    a.body += piece->bytes;
+    a.largest_piece = std::max(a.largest_piece, piece->bytes.size());
+  } else if (auto* end = std::get_if<platform::answer_end>(&ev)) {
+    a.ended = true;
+    a.trailers = std::move(end->trailers);
+    return false;
+  } else {
+    a.error = std::get<platform::outbound_failure>(ev).text;
+    return false;
   }
+  return true;
+}
+
+inline platform::task<collected> collect(platform::exchange& e) {
+  collected a;
+  while (gather(a, co_await e.next())) {
+  }
+  co_return a;
 }
 
 /// Runs `io` until it runs out of work or is stopped, for `limit` at most: a test that hangs

@@ -1,6 +1,8 @@
 // The test forward proxy.
 #include "tests/support/forward_proxy.hpp"
 
+#include "proxy/platform/runtime/no_throw.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -20,7 +22,7 @@ namespace {
 
 namespace net = boost::asio;
 using net::ip::tcp;
-constexpr auto no_throw = net::as_tuple(net::use_awaitable);
+using proxy::platform::no_throw;
 
 // Copies from one side to the other until either ends, then closes both. `keep` holds whatever
 // the two sides rest on.

@@ -10,27 +10,28 @@
 
 namespace proxy::testing {
 
-using event = platform::exchange::event;
-
 script_step interim(unsigned status, platform::header_map fields) {
-  return {event::interim, status, std::move(fields), {}, false};
+  return {platform::interim_response{status, std::move(fields)}, {}, false};
 }
 script_step head(unsigned status, platform::header_map fields, bool body_arrived) {
-  return {event::head, status, std::move(fields), {}, body_arrived};
+  return {platform::final_response{status, std::move(fields)}, {}, body_arrived};
 }
 script_step data(std::string piece, bool arrived_next) {
-  return {event::data, 0, {}, std::move(piece), arrived_next};
+  return {platform::body_piece{}, std::move(piece), arrived_next};
 }
 script_step end(platform::header_map trailers) {
-  return {event::end, 0, std::move(trailers), {}, false};
+  return {platform::answer_end{std::move(trailers)}, {}, false};
 }
 script_step failed(std::string error) {
-  return {event::failed, 0, {}, std::move(error), false};
+  return {platform::outbound_failure{platform::outbound_failure::kind::transfer, std::move(error)},
+          {},
+          false};
 }
 
 scripted_exchange::scripted_exchange(std::vector<script_step> steps,
                                      std::shared_ptr<exchange_record> record)
-    : steps_(steps.begin(), steps.end()), record_(std::move(record)) {}
+    : steps_(std::make_move_iterator(steps.begin()), std::make_move_iterator(steps.end())),
+      record_(std::move(record)) {}
 
 platform::task<bool> scripted_exchange::send(std::string_view bytes) {
   if (aborted_) co_return false;
@@ -42,55 +43,30 @@ platform::task<bool> scripted_exchange::body_wanted() {
   co_return !aborted_ && !over_;
 }
 
-void scripted_exchange::set_body_sink(std::function<bool(std::string_view)> sink) {
-  sink_ = std::move(sink);
-}
-
-bool scripted_exchange::body_ready() const {
+bool scripted_exchange::next_ready() const {
   return head_seen_ && !over_ && !steps_.empty() && ready_after_last_;
 }
 
-event scripted_exchange::take(script_step& step) {
+platform::task<platform::exchange_event> scripted_exchange::next() {
+  using platform::outbound_failure;
+  if (!started_ || aborted_)
+    co_return outbound_failure{outbound_failure::kind::cancelled, "context canceled"};
+  if (steps_.empty()) {
+    if (over_) co_return platform::answer_end{};
+    co_return outbound_failure{outbound_failure::kind::protocol, "the script ran out"};
+  }
+  script_step step = std::move(steps_.front());
+  steps_.pop_front();
   ready_after_last_ = step.arrived;
-  switch (step.event) {
-  case event::interim:
-    interim_status_ = step.status;
-    interim_headers_ = std::move(step.fields);
-    break;
-  case event::head:
-    head_seen_ = true;
-    status_ = step.status;
-    headers_ = std::move(step.fields);
-    break;
-  case event::data:
-    piece_ = std::move(step.text);
-    break;
-  case event::end:
-    trailers_ = std::move(step.fields);
+  if (std::holds_alternative<platform::final_response>(step.event)) head_seen_ = true;
+  if (std::holds_alternative<platform::answer_end>(step.event) ||
+      std::holds_alternative<outbound_failure>(step.event))
     over_ = true;
-    break;
-  case event::failed:
-    error_ = std::move(step.text);
-    over_ = true;
-    break;
+  if (std::holds_alternative<platform::body_piece>(step.event)) {
+    piece_ = std::move(step.piece);
+    co_return platform::body_piece{piece_};
   }
-  return step.event;
-}
-
-platform::task<event> scripted_exchange::next() {
-  piece_.clear();
-  if (!started_ || aborted_) co_return event::failed;
-  for (;;) {
-    if (steps_.empty()) co_return over_ ? event::end : event::failed;
-    script_step step = std::move(steps_.front());
-    steps_.pop_front();
-    const event ev = take(step);
-    if (ev != event::data || !sink_ || !head_seen_) co_return ev;
-    if (!sink_(piece_)) {
-      over_ = true;
-      co_return event::end;
-    }
-  }
+  co_return std::move(step.event);
 }
 
 std::unique_ptr<platform::exchange> scripted_transport::open(platform::outbound_request request) {

@@ -10,7 +10,6 @@
 
 #include <cstddef>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,12 +18,11 @@
 namespace proxy::testing {
 
 /// One thing an exchange yields. `arrived`: the bytes of the step after it were already here
-/// when this one was handed out (what body_ready() reports after a head).
+/// when this one was handed out (what next_ready() reports after a head). A body piece's bytes
+/// are held in `piece`, and the event's view is made when it is handed out.
 struct script_step {
-  platform::exchange::event event = platform::exchange::event::end;
-  unsigned status = 0;         // interim and head
-  platform::header_map fields; // interim and head: the head's; end: the trailers
-  std::string text;            // data: the piece; failed: the error
+  platform::exchange_event event = platform::answer_end{};
+  std::string piece;
   bool arrived = false;
 };
 
@@ -41,7 +39,7 @@ struct exchange_record {
   bool upload_failed = false; // told the caller's body broke off
 };
 
-/// Plays `steps` in order; a body sink, when set, takes every data step after the head.
+/// Plays `steps` in order.
 class scripted_exchange final : public platform::exchange {
 public:
   scripted_exchange(std::vector<script_step> steps, std::shared_ptr<exchange_record> record);
@@ -54,43 +52,23 @@ public:
     aborted_ = true;
     record_->upload_failed = true;
   }
-  void set_body_sink(std::function<bool(std::string_view)> sink) override;
-  [[nodiscard]] bool body_ready() const override;
-  platform::task<event> next() override;
-
-  [[nodiscard]] unsigned status() const override { return status_; }
-  [[nodiscard]] const platform::header_map& headers() const override { return headers_; }
-  [[nodiscard]] unsigned interim_status() const override { return interim_status_; }
-  [[nodiscard]] const platform::header_map& interim_headers() const override {
-    return interim_headers_;
-  }
-  [[nodiscard]] std::string_view data() const override { return piece_; }
-  [[nodiscard]] const platform::header_map& trailers() const override { return trailers_; }
+  platform::task<platform::exchange_event> next() override;
+  [[nodiscard]] bool next_ready() const override;
   [[nodiscard]] bool finished() const override { return over_; }
-  [[nodiscard]] std::string error_text() const override { return error_; }
   void abort() override {
     aborted_ = true;
     record_->aborted = true;
   }
 
 private:
-  event take(script_step& step);
-
   std::deque<script_step> steps_;
   std::shared_ptr<exchange_record> record_;
-  std::function<bool(std::string_view)> sink_;
   bool started_ = false;
   bool head_seen_ = false;
   bool ready_after_last_ = false;
   bool over_ = false;
   bool aborted_ = false;
-  unsigned status_ = 0;
-  platform::header_map headers_;
-  unsigned interim_status_ = 0;
-  platform::header_map interim_headers_;
   std::string piece_;
-  platform::header_map trailers_;
-  std::string error_;
 };
 
 /// Hands out one scripted exchange per open(), in order, and keeps the requests it was given.

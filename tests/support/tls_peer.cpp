@@ -1,6 +1,8 @@
 // The HTTP/1.1 TLS peer.
 #include "tests/support/tls_peer.hpp"
 
+#include "proxy/platform/runtime/no_throw.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -15,15 +17,7 @@ namespace {
 
 namespace net = boost::asio;
 using net::ip::tcp;
-constexpr auto no_throw = net::as_tuple(net::use_awaitable);
-
-int select_h2(SSL*, const unsigned char** out, unsigned char* out_size, const unsigned char*,
-              unsigned, void*) {
-  static const unsigned char h2[] = {'h', '2'};
-  *out = h2;
-  *out_size = 2;
-  return SSL_TLSEXT_ERR_OK;
-}
+using proxy::platform::no_throw;
 
 } // namespace
 
@@ -32,10 +26,6 @@ tls_peer::tls_peer(net::io_context& io, const issued_certificate& certificate)
       acceptor(io, {net::ip::make_address("127.0.0.1"), 0}) {
   context.use_certificate_chain(net::buffer(certificate.certificate_pem));
   context.use_private_key(net::buffer(certificate.key_pem), net::ssl::context::pem);
-}
-
-void tls_peer::choose_h2() {
-  SSL_CTX_set_alpn_select_cb(context.native_handle(), select_h2, nullptr);
 }
 
 void tls_peer::serve(const std::string& answer_bytes, bool close_after, bool close_notify) {

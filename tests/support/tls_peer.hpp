@@ -21,8 +21,6 @@ struct tls_peer {
   /// Answers every request with `answer_bytes`; with `close_after`, ends the connection after
   /// the first answer, with a closing alert when `close_notify`.
   void serve(const std::string& answer_bytes, bool close_after = false, bool close_notify = true);
-  /// Chooses "h2" for every client that offers anything.
-  void choose_h2();
 
   [[nodiscard]] std::uint16_t port() const { return acceptor.local_endpoint().port(); }
 

@@ -37,7 +37,7 @@ using kind = forward_proxy_settings::kind;
 class ClientThroughProxy : public ::testing::Test {
 protected:
   void SetUp() override {
-    options_.tls = std::make_shared<tls_client>(proxy::testing::trusting(ca_),
+    options_.connect.tls = std::make_shared<tls_client>(proxy::testing::trusting(ca_),
                                                 std::vector<std::string>{"h2", "http/1.1"});
   }
 

@@ -42,7 +42,7 @@ h2_answer answered(const std::string& body) {
 class ClientTransport : public ::testing::Test {
 protected:
   void SetUp() override {
-    options_.tls = std::make_shared<tls_client>(proxy::testing::trusting(ca_),
+    options_.connect.tls = std::make_shared<tls_client>(proxy::testing::trusting(ca_),
                                                 std::vector<std::string>{"h2", "http/1.1"});
   }
 
@@ -182,7 +182,7 @@ TEST_F(ClientTransport, AStreamThePeerDidNotProcessIsSentAgainOnANewConnection) 
 TEST_F(ClientTransport, AnIdleHttp2ConnectionGoesAfterTheIdleTimeout) {
   h2_server server(io_, ca_.issue({}, {"127.0.0.1"}), {},
                    [](const h2_seen_request&) { return answered("x"); });
-  options_.http1.idle_timeout = milliseconds(200);
+  options_.pool.idle_timeout = milliseconds(200);
   client_transport t(io_, options_);
   EXPECT_TRUE(ask_at_once(t, {get(server.port())}, 1).at(0).ended);
   EXPECT_EQ(t.http2_connections(), 1u);

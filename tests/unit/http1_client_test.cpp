@@ -1,7 +1,7 @@
 // The HTTP/1.1 client against a loopback server the test scripts byte by byte: what goes on the
 // wire, how answers are framed and relayed, the pool's rules, time limits, back pressure and
 // faults.
-#include "proxy/platform/client/http1_client.hpp"
+#include "proxy/platform/client/client_transport.hpp"
 #include "proxy/platform/runtime/no_throw.hpp"
 
 #include "tests/support/collected.hpp"
@@ -31,11 +31,14 @@ using namespace std::chrono_literals;
 using proxy::platform::body_framing;
 using proxy::platform::exchange;
 using proxy::platform::header_map;
-using proxy::platform::http1_options;
-using proxy::platform::http1_transport;
+using proxy::platform::client_options;
+using proxy::platform::client_transport;
 using proxy::platform::no_throw;
 using proxy::platform::outbound_request;
 using proxy::platform::task;
+using proxy::testing::event_kind;
+using proxy::testing::kind_of;
+namespace platform = proxy::platform;
 
 /// A flag a test coroutine can wait on.
 class event_flag {
@@ -220,33 +223,29 @@ struct outcome {
 /// Reads an exchange to its end.
 task<> collect(exchange& ex, outcome& out) {
   for (;;) {
-    const exchange::event ev = co_await ex.next();
-    switch (ev) {
-    case exchange::event::interim:
-      out.interims.push_back(ex.interim_status());
-      break;
-    case exchange::event::head:
-      out.status = ex.status();
-      out.headers = ex.headers();
-      break;
-    case exchange::event::data:
-      out.body.append(ex.data());
-      out.pieces.push_back(ex.data().size());
-      break;
-    case exchange::event::end:
-      out.trailers = ex.trailers();
+    platform::exchange_event ev = co_await ex.next();
+    if (auto* interim = std::get_if<platform::interim_response>(&ev)) {
+      out.interims.push_back(interim->status);
+    } else if (auto* head = std::get_if<platform::final_response>(&ev)) {
+      out.status = head->status;
+      out.headers = std::move(head->fields);
+    } else if (auto* piece = std::get_if<platform::body_piece>(&ev)) {
+      out.body.append(piece->bytes);
+      out.pieces.push_back(piece->bytes.size());
+    } else if (auto* end = std::get_if<platform::answer_end>(&ev)) {
+      out.trailers = std::move(end->trailers);
       out.ended = true;
       co_return;
-    case exchange::event::failed:
+    } else {
       out.failed = true;
-      out.error = ex.error_text();
+      out.error = std::get<platform::outbound_failure>(ev).text;
       co_return;
     }
   }
 }
 
 /// Opens, starts and reads one exchange whose body, if any, is at hand in full.
-task<outcome> round_trip(http1_transport& t, outbound_request r) {
+task<outcome> round_trip(client_transport& t, outbound_request r) {
   outcome out;
   const auto ex = t.open(std::move(r));
   ex->start();
@@ -316,7 +315,7 @@ TEST(Http1Client, WritesTheRequestInItsFixedOrder) {
     peer p(io);
     std::vector<std::string> seen;
     p.serve(answering(ok("done"), &seen));
-    http1_transport t(io);
+    client_transport t(io);
     outcome out;
     run(io, [&]() -> task<> {
       outbound_request r = post_to(p.port(), c.framing);
@@ -362,7 +361,7 @@ TEST(Http1Client, AStreamedUploadsHeadGoesAloneWhenItsBodyIsSlow) {
     co_await write_all(s, ok("x"));
     co_await closed_by_peer(s, 5s);
   });
-  http1_transport t(io);
+  client_transport t(io);
   outcome out;
   run(io, [&]() -> task<> {
     const auto ex = t.open(post_to(p.port(), body_framing::chunked));
@@ -383,7 +382,7 @@ TEST(Http1Client, ValuesThatCouldEndTheLineGoOutAsSpaces) {
   peer p(io);
   std::vector<std::string> seen;
   p.serve(answering(ok(""), &seen));
-  http1_transport t(io);
+  client_transport t(io);
   run(io, [&]() -> task<> {
     outbound_request r = post_to(p.port());
     r.fields.add("X-A", "a\r\nX-Evil: 1");
@@ -464,7 +463,7 @@ TEST(Http1Client, RelaysEveryFramingWithTrailersAndInterims) {
       else
         co_await closed_by_peer(s, 5s);
     });
-    http1_transport t(io);
+    client_transport t(io);
     outcome out;
     run(io, [&]() -> task<> { out = co_await round_trip(t, post_to(p.port())); }());
     EXPECT_TRUE(out.ended) << out.error;
@@ -490,7 +489,7 @@ TEST(Http1Client, AHeadMayTakeTenMebibytesAndNotOneByteMore) {
     net::io_context io;
     peer p(io);
     p.serve(answering(answer));
-    http1_transport t(io);
+    client_transport t(io);
     outcome out;
     run(io, [&]() -> task<> { out = co_await round_trip(t, post_to(p.port())); }());
     if (size == limit) {
@@ -512,7 +511,7 @@ TEST(Http1Client, AFloodOfInterimsIsRelayedOneByOne) {
   net::io_context io;
   peer p(io);
   p.serve(answering(answer));
-  http1_transport t(io);
+  client_transport t(io);
   outcome out;
   run(io, [&]() -> task<> { out = co_await round_trip(t, post_to(p.port())); }());
   EXPECT_EQ(out.interims.size(), 5000u);
@@ -541,7 +540,7 @@ TEST(Http1Client, RefusesWhatIsNoAnswerToForward) {
       co_await write_all(s, c.answer);
       s.close();
     });
-    http1_transport t(io);
+    client_transport t(io);
     outcome out;
     run(io, [&]() -> task<> { out = co_await round_trip(t, post_to(p.port())); }());
     EXPECT_TRUE(out.failed);
@@ -559,7 +558,7 @@ TEST(Http1Client, ABreakOffMidBodyFailsAfterWhatCame) {
     co_await write_all(s, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789");
     s.close();
   });
-  http1_transport t(io);
+  client_transport t(io);
   outcome out;
   run(io, [&]() -> task<> { out = co_await round_trip(t, post_to(p.port())); }());
   EXPECT_EQ(out.body, "0123456789");
@@ -599,7 +598,7 @@ TEST(Http1Client, OnlyACleanCloseEndsABody) {
       if (c.reset) s.set_option(net::socket_base::linger(true, 0));
       s.close();
     });
-    http1_transport t(io);
+    client_transport t(io);
     outcome out;
     run(io, [&]() -> task<> { out = co_await round_trip(t, post_to(p.port())); }());
     EXPECT_EQ(out.ended, c.ended) << out.error;
@@ -613,7 +612,7 @@ TEST(Http1Client, BodyPiecesAreAtMost32KiB) {
   net::io_context io;
   peer p(io);
   p.serve(answering(ok(big)));
-  http1_transport t(io);
+  client_transport t(io);
   outcome out;
   run(io, [&]() -> task<> { out = co_await round_trip(t, post_to(p.port())); }());
   EXPECT_EQ(out.body, big);
@@ -629,7 +628,7 @@ TEST(Http1Pool, ReusesAConnectionWhoseAnswerWasReadToTheEnd) {
   peer p(io);
   std::vector<std::string> seen;
   p.serve(answering(ok("x"), &seen));
-  http1_transport t(io);
+  client_transport t(io);
   run(io, [&]() -> task<> {
     for (int i = 0; i < 3; ++i)
       EXPECT_TRUE((co_await round_trip(t, post_to(p.port()))).ended);
@@ -643,13 +642,13 @@ TEST(Http1Pool, AnAnswerNotReadToTheEndCostsItsConnection) {
   net::io_context io;
   peer p(io);
   p.serve(answering(ok(std::string(100000, 'a'))));
-  http1_transport t(io);
+  client_transport t(io);
   run(io, [&]() -> task<> {
     for (int i = 0; i < 2; ++i) {
       const auto ex = t.open(post_to(p.port()));
       ex->start();
-      EXPECT_EQ(co_await ex->next(), exchange::event::head);
-      EXPECT_EQ(co_await ex->next(), exchange::event::data);
+      EXPECT_EQ(kind_of(co_await ex->next()), event_kind::head);
+      EXPECT_EQ(kind_of(co_await ex->next()), event_kind::data);
     }
   }());
   EXPECT_EQ(p.accepted(), 2u);
@@ -684,9 +683,9 @@ TEST(Http1Pool, KeepsTwoIdlePerHostAndAHundredInAll) {
         ++closed;
       });
     }
-    http1_options options;
-    options.max_idle = r.max_idle;
-    http1_transport t(io, options);
+    client_options options;
+    options.pool.max_idle = r.max_idle;
+    client_transport t(io, options);
     run(io, [&]() -> task<> {
       // Every exchange holds its connection until all have their heads, so none is reused.
       std::vector<std::unique_ptr<exchange>> open;
@@ -694,11 +693,11 @@ TEST(Http1Pool, KeepsTwoIdlePerHostAndAHundredInAll) {
         for (std::size_t i = 0; i < r.per_host_at_once; ++i) {
           open.push_back(t.open(post_to(p->port())));
           open.back()->start();
-          EXPECT_EQ(co_await open.back()->next(), exchange::event::head);
+          EXPECT_EQ(kind_of(co_await open.back()->next()), event_kind::head);
         }
       for (const auto& ex : open) {
-        EXPECT_EQ(co_await ex->next(), exchange::event::data);
-        EXPECT_EQ(co_await ex->next(), exchange::event::end);
+        EXPECT_EQ(kind_of(co_await ex->next()), event_kind::data);
+        EXPECT_EQ(kind_of(co_await ex->next()), event_kind::end);
       }
       co_await sleep_for(50ms);
     }());
@@ -720,7 +719,7 @@ TEST(Http1Pool, TheMostRecentlyUsedIdleConnectionGoesFirst) {
       if (!written) break;
     }
   });
-  http1_transport t(io);
+  client_transport t(io);
   outcome first;
   outcome second;
   outcome third;
@@ -763,7 +762,7 @@ TEST(Http1Pool, ARequestWaitingForItsDialTakesAConnectionGivenBackFirst) {
         co_await closed_by_peer(s, 5s);
       },
       net::detached);
-  http1_transport t(io);
+  client_transport t(io);
   outcome first;
   outcome second;
   std::chrono::milliseconds second_took{};
@@ -771,7 +770,7 @@ TEST(Http1Pool, ARequestWaitingForItsDialTakesAConnectionGivenBackFirst) {
   run(io, [&]() -> task<> {
     const auto a = t.open(post_to(endpoint.port()));
     a->start();
-    EXPECT_EQ(co_await a->next(), exchange::event::head);
+    EXPECT_EQ(kind_of(co_await a->next()), event_kind::head);
     for (int i = 0; i < 2; ++i) {
       fillers.emplace_back(io);
       co_await fillers.back().async_connect(endpoint, no_throw);
@@ -802,9 +801,9 @@ TEST(Http1Pool, AnIdleConnectionClosesWhenItsTimeIsUp) {
     co_await write_all(s, ok("x"));
     closed_in_time = co_await closed_by_peer(s, 2s);
   });
-  http1_options options;
-  options.idle_timeout = 200ms;
-  http1_transport t(io, options);
+  client_options options;
+  options.pool.idle_timeout = 200ms;
+  client_transport t(io, options);
   std::size_t idle_before = 0;
   run(io, [&]() -> task<> {
     co_await round_trip(t, post_to(p.port()));
@@ -836,7 +835,7 @@ TEST(Http1Pool, BytesOnAnIdleConnectionEndIt) {
           s.shutdown(tcp::socket::shutdown_send);
       }
     });
-    http1_transport t(io);
+    client_transport t(io);
     outcome second;
     run(io, [&]() -> task<> {
       co_await round_trip(t, post_to(p.port()));
@@ -866,7 +865,7 @@ TEST(Http1Pool, AReusedConnectionThatFailsBeforeAnyByteIsRetriedOnceOnANewOne) {
     }
     if (index == 0) first_connection.clear();
   });
-  http1_transport t(io);
+  client_transport t(io);
   outcome out;
   run(io, [&]() -> task<> {
     co_await round_trip(t, post_to(p.port()));
@@ -909,7 +908,7 @@ TEST(Http1Pool, ARequestThatMayGoTwiceIsSentAgainWhenAReusedConnectionEndsUnansw
       co_await write_all(s, ok("x"));
       seen.push_back(co_await read_request(s, buf));
     });
-    http1_transport t(io);
+    client_transport t(io);
     outcome second;
     run(io, [&]() -> task<> {
       outbound_request first = post_to(p.port());
@@ -934,7 +933,7 @@ TEST(Http1Pool, AFreshConnectionIsNeverRetried) {
     s.close();
     co_return;
   });
-  http1_transport t(io);
+  client_transport t(io);
   outcome out;
   run(io, [&]() -> task<> {
     const auto ex = t.open(post_to(p.port(), body_framing::chunked));
@@ -965,9 +964,9 @@ TEST(Http1Client, TheHeadTimeLimitCountsFromTheEndOfTheUpload) {
     co_await write_all(s, ok("late"));
     co_await closed_by_peer(s, 5s);
   });
-  http1_options options;
+  client_options options;
   options.response_header_timeout = 300ms;
-  http1_transport t(io, options);
+  client_transport t(io, options);
   outcome silent;
   outcome slow_upload;
   std::chrono::milliseconds waited{};
@@ -1011,12 +1010,12 @@ TEST(Http1Client, ASlowReaderHoldsTheUpstreamBack) {
       written += block.size();
     }
   });
-  http1_transport t(io);
+  client_transport t(io);
   run(io, [&]() -> task<> {
     const auto ex = t.open(post_to(p.port()));
     ex->start();
-    EXPECT_EQ(co_await ex->next(), exchange::event::head);
-    EXPECT_EQ(co_await ex->next(), exchange::event::data);
+    EXPECT_EQ(kind_of(co_await ex->next()), event_kind::head);
+    EXPECT_EQ(kind_of(co_await ex->next()), event_kind::data);
     co_await sleep_for(300ms); // the reader takes nothing more
   }());
   // What the kernel's buffers hold on both sides, and not the whole body.
@@ -1030,7 +1029,7 @@ TEST(Http1Client, AnUploadGoesNoFasterThanThePeerTakesIt) {
     co_await sleep_for(5s); // reads nothing at all
     s.close();
   });
-  http1_transport t(io);
+  client_transport t(io);
   std::size_t sent = 0;
   run(io, [&]() -> task<> {
     const auto ex = t.open(post_to(p.port(), body_framing::chunked));
@@ -1073,7 +1072,7 @@ TEST(Http1Client, ACallerWhoLeavesMidUploadLeavesAnUnfinishedBody) {
       }
       ended = true;
     });
-    http1_transport t(io);
+    client_transport t(io);
     run(io, [&]() -> task<> {
       const auto ex = t.open(post_to(p.port(), framing, 100));
       ex->start();
@@ -1092,13 +1091,13 @@ TEST(Http1Client, AnAbortedExchangeNeverGoesBackToThePool) {
   net::io_context io;
   peer p(io);
   p.serve(answering(ok("x")));
-  http1_transport t(io);
+  client_transport t(io);
   run(io, [&]() -> task<> {
     const auto ex = t.open(post_to(p.port()));
     ex->start();
-    EXPECT_EQ(co_await ex->next(), exchange::event::head);
+    EXPECT_EQ(kind_of(co_await ex->next()), event_kind::head);
     ex->abort();
-    EXPECT_EQ(co_await ex->next(), exchange::event::failed);
+    EXPECT_EQ(kind_of(co_await ex->next()), event_kind::failed);
   }());
   EXPECT_EQ(t.idle_connections(), 0u);
 }
@@ -1110,7 +1109,7 @@ TEST(Http1Client, ARefusedConnectionFails) {
     tcp::acceptor a(io, {net::ip::make_address("127.0.0.1"), 0});
     port = a.local_endpoint().port();
   }
-  http1_transport t(io);
+  client_transport t(io);
   outcome out;
   run(io, [&]() -> task<> { out = co_await round_trip(t, post_to(port)); }());
   EXPECT_TRUE(out.failed);

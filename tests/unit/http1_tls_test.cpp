@@ -1,6 +1,6 @@
 // The HTTP/1.1 client over TLS, against a loopback TLS peer scripted in the test: the handshake's
 // verdicts, pooled TLS connections, and bodies that end with the connection.
-#include "proxy/platform/client/http1_client.hpp"
+#include "proxy/platform/client/client_transport.hpp"
 
 #include "tests/support/collected.hpp"
 #include "tests/support/test_pki.hpp"
@@ -19,8 +19,8 @@ namespace {
 namespace net = boost::asio;
 using net::ip::tcp;
 using proxy::platform::exchange;
-using proxy::platform::http1_options;
-using proxy::platform::http1_transport;
+using proxy::platform::client_options;
+using proxy::platform::client_transport;
 using proxy::platform::outbound_request;
 using proxy::platform::tls_client;
 using proxy::testing::collect;
@@ -32,7 +32,7 @@ using proxy::testing::tls_peer;
 class Http1Tls : public ::testing::Test {
 protected:
   void SetUp() override {
-    options_.tls = std::make_shared<tls_client>(proxy::testing::trusting(ca_),
+    options_.connect.tls = std::make_shared<tls_client>(proxy::testing::trusting(ca_),
                                                 std::vector<std::string>{"h2", "http/1.1"});
   }
 
@@ -46,7 +46,7 @@ protected:
   }
 
   /// Sends `count` requests one after another and collects their answers.
-  std::vector<collected> ask(http1_transport& t, std::uint16_t port, int count) {
+  std::vector<collected> ask(client_transport& t, std::uint16_t port, int count) {
     std::vector<collected> answers;
     net::co_spawn(
         io_,
@@ -66,13 +66,13 @@ protected:
   net::io_context io_;
   test_ca ca_{"h1 tls test CA"};
   test_ca stranger_{"another CA"};
-  http1_options options_;
+  client_options options_;
 };
 
 TEST_F(Http1Tls, KeptConnectionsCarryOneRequestAfterAnother) {
   tls_peer peer(io_, ca_.issue({}, {"127.0.0.1"}));
   peer.serve("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello");
-  http1_transport t(io_, options_);
+  client_transport t(io_, options_);
   const std::vector<collected> answers = ask(t, peer.port(), 3);
   ASSERT_EQ(answers.size(), 3u);
   for (const collected& a : answers) {
@@ -90,7 +90,7 @@ TEST_F(Http1Tls, ABodyRunsToTheConnectionsEndWithOrWithoutAClosingAlert) {
     io_.restart();
     tls_peer peer(io_, ca_.issue({}, {"127.0.0.1"}));
     peer.serve("HTTP/1.1 200 OK\r\n\r\nuntil the end", true, close_notify);
-    http1_transport t(io_, options_);
+    client_transport t(io_, options_);
     const std::vector<collected> answers = ask(t, peer.port(), 1);
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_TRUE(answers[0].ended) << answers[0].error;
@@ -102,22 +102,19 @@ TEST_F(Http1Tls, APeerThatFailsTheHandshakeFailsTheExchange) {
   struct row {
     const char* what;
     issued_certificate certificate;
-    bool h2 = false;
     std::string error;
   };
   const std::vector<row> rows = {
-      {"untrusted", stranger_.issue({}, {"127.0.0.1"}), false, "tls: failed to verify certificate"},
-      {"for another address", ca_.issue({}, {"127.0.0.2"}), false,
+      {"untrusted", stranger_.issue({}, {"127.0.0.1"}), "tls: failed to verify certificate"},
+      {"for another address", ca_.issue({}, {"127.0.0.2"}),
        "tls: failed to verify certificate"},
-      {"chose h2", ca_.issue({}, {"127.0.0.1"}), true, "the peer chose h2"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
     io_.restart();
     tls_peer peer(io_, r.certificate);
-    if (r.h2) peer.choose_h2();
     peer.serve("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
-    http1_transport t(io_, options_);
+    client_transport t(io_, options_);
     const std::vector<collected> answers = ask(t, peer.port(), 1);
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_FALSE(answers[0].ended);

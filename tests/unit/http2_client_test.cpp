@@ -1,6 +1,7 @@
 // The HTTP/2 client connection against a scripted nghttp2 server on loopback, over TLS with a
 // test CA: what goes out, what comes back, and how streams share and leave a connection.
-#include "proxy/platform/client/http2_client.hpp"
+#include "proxy/platform/client/client_exchange.hpp"
+#include "proxy/platform/client/http2_connection.hpp"
 
 #include "proxy/platform/client/dialer.hpp"
 
@@ -29,6 +30,8 @@ using proxy::platform::tls_client;
 using proxy::platform::tls_stream;
 using proxy::testing::collect;
 using proxy::testing::collected;
+using proxy::testing::event_kind;
+using proxy::testing::kind_of;
 using proxy::testing::h2_answer;
 using proxy::testing::h2_fields;
 using proxy::testing::h2_seen_request;
@@ -50,6 +53,45 @@ outbound_request get(std::string path = "/api/v1/deployments") {
   return r;
 }
 
+/// The streams of one connection, for exchanges that never look for another.
+class one_connection final : public proxy::platform::stream_source {
+public:
+  explicit one_connection(http2_connection& c) : c_(c) {}
+  proxy::platform::task<
+      std::variant<std::unique_ptr<proxy::platform::codec_stream>, proxy::platform::outbound_failure>>
+  open_stream(const outbound_request& request) override {
+    // With no other connection to go to, a stream this one has no room for is refused.
+    if (!c_.can_open())
+      co_return proxy::platform::outbound_failure{
+          proxy::platform::outbound_failure::kind::refused_stream,
+          "http2: stream refused by the server"};
+    co_return c_.open_stream(request);
+  }
+  std::unique_ptr<proxy::platform::codec_stream>
+  open_stream_now(const outbound_request& request) override {
+    return c_.open_stream(request);
+  }
+
+private:
+  http2_connection& c_;
+};
+
+/// Connections the tests speak on: each exchange a stream of the one connection.
+struct test_connection {
+  std::unique_ptr<http2_connection> connection;
+  proxy::platform::exchange_options limits;
+
+  std::unique_ptr<exchange> open(outbound_request request) {
+    return proxy::platform::open_exchange(connection_executor,
+                                          std::make_shared<one_connection>(*connection),
+                                          std::move(request), limits);
+  }
+  bool can_open() const { return connection->can_open(); }
+  std::size_t open_streams() const { return connection->open_streams(); }
+  bool closed() const { return connection->closed(); }
+  net::any_io_executor connection_executor;
+};
+
 std::vector<std::string> values_of(const h2_fields& fields, const std::string& name) {
   std::vector<std::string> values;
   for (const auto& [n, v] : fields)
@@ -70,7 +112,8 @@ protected:
                                           std::move(script));
   }
 
-  net::awaitable<std::unique_ptr<http2_connection>> connect(http2_options options = {}) {
+  net::awaitable<std::unique_ptr<test_connection>>
+  connect(http2_options options = {}, proxy::platform::exchange_options limits = {}) {
     tls_stream stream(io_, tls_->context());
     co_await stream.lowest_layer().async_connect(
         {net::ip::make_address("127.0.0.1"), server_->port()}, net::use_awaitable);
@@ -78,7 +121,9 @@ protected:
     const auto outcome = co_await tls_->handshake(stream, "app.box.test", std::chrono::seconds(5));
     EXPECT_EQ(outcome.error, "");
     EXPECT_EQ(outcome.protocol, "h2");
-    co_return std::make_unique<http2_connection>(std::move(stream), options);
+    co_return std::make_unique<test_connection>(test_connection{
+        std::make_unique<http2_connection>(std::move(stream), options), limits,
+        io_.get_executor()});
   }
 
   /// Runs `test` on the loop, which a guard stops after 20 s whatever happens; a test may run
@@ -366,7 +411,7 @@ TEST_F(Http2Client, ASlowConsumerHoldsTheStreamsWindowShut) {
     auto conn = co_await connect(options);
     auto e = conn->open(get());
     e->start();
-    EXPECT_EQ(co_await e->next(), exchange::event::head);
+    EXPECT_EQ(kind_of(co_await e->next()), event_kind::head);
     co_await pause(milliseconds(300));
     // Only the window the stream opened with has come, however long the consumer waits.
     EXPECT_LE(server_->body_bytes_sent(0, 1), 64u << 10);
@@ -429,11 +474,11 @@ TEST_F(Http2Client, TheHeadTimeLimitResetsTheStream) {
     a.never = true;
     return a;
   });
-  http2_options options;
-  options.response_header_timeout = milliseconds(200);
+  proxy::platform::exchange_options limits;
+  limits.response_header_timeout = milliseconds(200);
   collected a;
   run([&]() -> net::awaitable<void> {
-    auto conn = co_await connect(options);
+    auto conn = co_await connect({}, limits);
     auto e = conn->open(get());
     e->start();
     a = co_await collect(*e);
@@ -544,8 +589,9 @@ TEST_F(Http2Client, InterimHeadsTakenAsTheyComeHaveNoLimit) {
     e->start();
     for (std::size_t sent = 1; sent <= batches; ++sent) {
       for (std::size_t i = 0; i < batch; ++i) {
-        const exchange::event ev = co_await e->next();
-        a.interims.push_back(ev == exchange::event::interim ? e->interim_status() : 0);
+        const proxy::platform::exchange_event ev = co_await e->next();
+        const auto* interim = std::get_if<proxy::platform::interim_response>(&ev);
+        a.interims.push_back(interim ? interim->status : 0);
       }
       EXPECT_TRUE(server_->answer(0, 1, sent == batches ? ok("final") : interims));
     }

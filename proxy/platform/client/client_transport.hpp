@@ -1,11 +1,9 @@
 // The default client transport: plain http over HTTP/1.1; https over HTTP/2 when the peer
-// chooses it in the handshake, else over HTTP/1.1, each with its own pool rules.
+// chooses it in the handshake, else over HTTP/1.1; every connection in one pool.
 #pragma once
 
-#include "proxy/platform/client/http1_client.hpp"
-#include "proxy/platform/client/http2_client.hpp"
+#include "proxy/platform/client/connection_pool.hpp"
 #include "proxy/platform/client/outbound.hpp"
-#include "proxy/platform/client/tls.hpp"
 
 #include <boost/asio/io_context.hpp>
 
@@ -17,35 +15,36 @@
 namespace proxy::platform {
 
 struct client_options {
-  /// Its TLS client and HTTP/2 hand-over are the transport's own.
-  http1_options http1;
+  /// Its proxy User-Agent is the client's own, when that is set.
+  connect_options connect;
+  pool_options pool;
   http2_options http2;
-  /// Offers "h2" then "http/1.1".
-  std::shared_ptr<tls_client> tls;
+  /// From the end of the request body to the response head; none when unset.
+  std::optional<std::chrono::milliseconds> response_header_timeout;
   /// The client's own User-Agent, sent first after Host on every request.
   std::optional<std::string> user_agent;
-  /// Limit on a whole https exchange, from its start until it is let go, body included.
+  /// Limit on a whole exchange, from its start until it is let go, body included.
   std::optional<std::chrono::milliseconds> total_timeout;
 };
 
 class client_transport final : public transport {
 public:
-  client_transport(boost::asio::io_context& io, client_options options);
+  explicit client_transport(boost::asio::io_context& io, client_options options = {});
   ~client_transport() override;
 
-  /// An https request goes on a stream of an HTTP/2 connection to its address and port that has
-  /// room for one; while the first connection there is being set up, others wait to learn what
-  /// it speaks rather than dial too; with no room, a new connection is dialed. A stream the peer
-  /// did not process is sent once more, on another connection, when its body is at hand.
+  /// A request that failed before any of it can have reached the peer's application goes once
+  /// more, on another connection (see may_retry).
   [[nodiscard]] std::unique_ptr<exchange> open(outbound_request request) override;
 
+  /// HTTP/1.1 connections kept idle now, in all.
+  [[nodiscard]] std::size_t idle_connections() const { return pool_->idle_connections(); }
   /// HTTP/2 connections kept now, in all.
-  [[nodiscard]] std::size_t http2_connections() const;
-
-  struct state;
+  [[nodiscard]] std::size_t http2_connections() const { return pool_->http2_connections(); }
 
 private:
-  std::shared_ptr<state> state_;
+  boost::asio::io_context& io_;
+  client_options options_;
+  std::shared_ptr<connection_pool> pool_;
 };
 
 } // namespace proxy::platform

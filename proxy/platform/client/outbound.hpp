@@ -6,11 +6,11 @@
 #include "proxy/platform/runtime/task.hpp"
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace proxy::platform {
@@ -47,12 +47,50 @@ struct outbound_request {
 /// but the tab.
 [[nodiscard]] bool safe_header_value(std::string_view value);
 
-/// One request and its answer. Opened, started, then driven by next() until end or failed;
-/// destroying it ends the transfer at once (its connection is closed unless it was complete).
+/// Why an exchange failed, as a kind the client decides by and a text for the log.
+struct outbound_failure {
+  enum class kind {
+    dial,                 // no connection to the peer (or to its proxy) could be opened
+    proxy,                // the proxy would not, or could not, open the way to the peer
+    tls,                  // the TLS handshake, or the peer's certificate, failed
+    nothing_written,      // a reused connection took not one byte of the request
+    closed_before_answer, // a reused connection ended before any byte of the answer
+    refused_stream,       // the peer never processed the stream
+    header_timeout,       // no head within the time allowed after the request
+    total_timeout,        // the whole exchange ran past its limit
+    cancelled,            // the caller let the exchange go
+    transfer,             // a read or write failed once the exchange was under way
+    upload,               // the caller's own body broke off, or came short
+    protocol,             // the peer's answer broke HTTP's rules, or ours
+  };
+  kind what = kind::protocol;
+  std::string text;
+};
+
+/// What an exchange yields, each with its payload.
+struct interim_response {
+  unsigned status = 0;
+  header_map fields;
+};
+struct final_response {
+  unsigned status = 0;
+  header_map fields;
+};
+/// Body bytes, gzip already decoded, at most 32 KiB; valid until the next call to next().
+struct body_piece {
+  std::string_view bytes;
+};
+struct answer_end {
+  header_map trailers;
+};
+using exchange_event =
+    std::variant<interim_response, final_response, body_piece, answer_end, outbound_failure>;
+
+/// One request and its answer. Opened, started, then driven by next() until answer_end or a
+/// failure; destroying it ends the transfer at once (its connection is closed unless the answer
+/// was complete, or its rest is already here).
 class exchange {
 public:
-  enum class event { interim, head, data, end, failed };
-
   exchange() = default;
   virtual ~exchange() = default;
   exchange(const exchange&) = delete;
@@ -72,30 +110,13 @@ public:
   /// The caller's body broke off: the exchange fails, and the peer never sees a whole body.
   virtual void fail_upload() = 0;
 
-  /// Hands body bytes (gzip already decoded) to `sink` as they arrive instead of through next();
-  /// `sink` returns false once it wants no more, and the rest of the body is then dropped. Set
-  /// before start(); next() then gives interim and head events, and end once the sink is
-  /// satisfied or the body is complete. `sink` must not call into the exchange.
-  virtual void set_body_sink(std::function<bool(std::string_view)> sink) = 0;
-
+  /// Waits for the next thing that happened: interim responses, the final head, body pieces,
+  /// then the end with its trailers, or a failure.
+  virtual task<exchange_event> next() = 0;
   /// Whether body bytes are already here, after the head: next() will give them without waiting.
-  [[nodiscard]] virtual bool body_ready() const = 0;
-
-  /// Waits for the next thing that happened: interim responses, the final head, body pieces
-  /// (gzip already decoded, at most 32 KiB each), then end or failed. data() is valid until the
-  /// next call.
-  virtual task<event> next() = 0;
-
-  [[nodiscard]] virtual unsigned status() const = 0;
-  [[nodiscard]] virtual const header_map& headers() const = 0;
-  [[nodiscard]] virtual unsigned interim_status() const = 0;
-  [[nodiscard]] virtual const header_map& interim_headers() const = 0;
-  [[nodiscard]] virtual std::string_view data() const = 0;
-  [[nodiscard]] virtual const header_map& trailers() const = 0;
+  [[nodiscard]] virtual bool next_ready() const = 0;
   /// Whether the transfer is over (complete or failed) and holds no connection any more.
   [[nodiscard]] virtual bool finished() const = 0;
-  /// The failure's text, for the log.
-  [[nodiscard]] virtual std::string error_text() const = 0;
 
   /// Ends the exchange now (the caller went away, or the answer is no longer wanted).
   virtual void abort() = 0;
@@ -110,19 +131,6 @@ public:
   transport& operator=(const transport&) = delete;
 
   [[nodiscard]] virtual std::unique_ptr<exchange> open(outbound_request request) = 0;
-};
-
-/// Sends plain-HTTP requests through one transport and TLS ones through another.
-class scheme_router final : public transport {
-public:
-  scheme_router(transport& http, transport& https) : http_(http), https_(https) {}
-  std::unique_ptr<exchange> open(outbound_request request) override {
-    return (request.https ? https_ : http_).open(std::move(request));
-  }
-
-private:
-  transport& http_;
-  transport& https_;
 };
 
 } // namespace proxy::platform

@@ -4,16 +4,14 @@
 // Bytes nghttp2 hands over for sending are valid only until its next call, so they are copied
 // into one write buffer, and one write is in flight at a time. Nothing goes out unless the
 // session is flushed: after every read, every submit and every window opened.
-#include "proxy/platform/client/http2_client.hpp"
+#include "proxy/platform/client/http2_connection.hpp"
 #include "proxy/platform/runtime/no_throw.hpp"
 
-#include "proxy/platform/formats/gzip_decoder.hpp"
 #include "proxy/platform/runtime/event.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -29,6 +27,7 @@ namespace {
 
 namespace net = boost::asio;
 using boost::system::error_code;
+using failure_kind = outbound_failure::kind;
 constexpr std::size_t max_piece = 32u << 10;
 constexpr std::size_t read_size = 16u << 10;
 // What HPACK counts for each field beyond its name and value.
@@ -49,6 +48,10 @@ std::size_t max_continuations(std::size_t max_head) {
 
 bool is_interim(unsigned status) {
   return status >= 100 && status <= 199 && status != 101;
+}
+
+outbound_failure lost(std::string text) {
+  return {failure_kind::transfer, std::move(text)};
 }
 
 // Fields that belong to one HTTP/1 connection and mean nothing, or are refused, on a stream.
@@ -113,21 +116,21 @@ std::vector<nghttp2_nv> name_values(const field_list& fields) {
 
 } // namespace
 
-// One exchange's stream, as the exchange and the session both see it.
+// One request's stream, as its reader and the session both see it.
 struct h2_stream {
-  explicit h2_stream(const net::any_io_executor& ex)
-      : upload_taken(ex), wake(ex), header_timer(ex) {}
+  explicit h2_stream(const net::any_io_executor& ex) : upload_taken(ex), sent(ex), wake(ex) {}
 
   std::int32_t id = 0;
   outbound_request request;
 
-  // Upload: bytes handed to send() that nghttp2 has not taken yet.
+  // Upload: bytes handed to write() that nghttp2 has not taken yet.
   std::string_view upload;
   event upload_taken;
   bool upload_done = false;
   bool upload_deferred = false;
+  event sent; // the request is wholly out, or the stream failed first
 
-  // Answer, as it arrived and not yet handed out.
+  // Answer, as it arrived and not yet read.
   struct head {
     unsigned status = 0;
     header_map fields;
@@ -138,26 +141,18 @@ struct h2_stream {
   std::size_t interims_waiting = 0;
   std::size_t interim_bytes_waiting = 0;
   bool final_head = false;
+  bool final_head_read = false;
   std::string body;
   header_map trailers;
   bool remote_done = false;
 
-  // Handed out.
-  unsigned status = 0;
-  header_map headers;
-  unsigned interim_status = 0;
-  header_map interim_headers;
   std::string piece;
   std::size_t raw_taken = 0; // body bytes of the last piece, not yet given back to the window
-  std::unique_ptr<gzip_decoder> gunzip;
-  std::string gzip_input;
-  std::function<bool(std::string_view)> sink;
 
   event wake;
-  net::steady_timer header_timer;
   bool failed = false;
   bool finished = false;
-  std::string error;
+  outbound_failure failure;
 };
 
 struct http2_connection::session : std::enable_shared_from_this<session> {
@@ -170,12 +165,11 @@ struct http2_connection::session : std::enable_shared_from_this<session> {
   task<> read_loop();
   void flush();
   task<> write_loop();
-  void die(const std::string& why);
-  void fail_stream(h2_stream& s, std::string why, std::uint32_t reset_code);
+  void die(const outbound_failure& why);
+  void fail_stream(h2_stream& s, outbound_failure why, std::uint32_t reset_code);
   void reset_stream(h2_stream& s, std::uint32_t code);
   void submit(const std::shared_ptr<h2_stream>& s);
   void give_back(h2_stream& s);
-  void await_head(const std::shared_ptr<h2_stream>& s);
   bool hold_head(h2_stream& s);
   [[nodiscard]] std::string interims_overflow() const;
   std::shared_ptr<h2_stream> find(std::int32_t id) {
@@ -204,7 +198,7 @@ struct http2_connection::session : std::enable_shared_from_this<session> {
   bool dead = false;
   bool goaway = false;
   // Why the session ended the connection itself, for the streams it takes down.
-  std::string closing_reason;
+  std::optional<outbound_failure> closing_reason;
 };
 
 bool http2_connection::session::start() {
@@ -251,14 +245,14 @@ task<> http2_connection::session::read_loop() {
     const auto [ec, n] = co_await stream.async_read_some(net::buffer(buffer), no_throw);
     if (dead) break;
     if (ec) {
-      die(ec == net::error::eof ? "unexpected EOF" : ec.message());
+      die(lost(ec == net::error::eof ? "unexpected EOF" : ec.message()));
       break;
     }
     in_recv = true;
     const ssize_t used = nghttp2_session_mem_recv(ng, buffer.data(), n);
     in_recv = false;
     if (used < 0) {
-      die(std::string("http2: ") + nghttp2_strerror(static_cast<int>(used)));
+      die(lost(std::string("http2: ") + nghttp2_strerror(static_cast<int>(used))));
       break;
     }
     flush();
@@ -272,13 +266,13 @@ void http2_connection::session::flush() {
   for (;;) {
     const std::uint8_t* data = nullptr;
     const ssize_t n = nghttp2_session_mem_send(ng, &data);
-    if (n < 0) return die(std::string("http2: ") + nghttp2_strerror(static_cast<int>(n)));
+    if (n < 0) return die(lost(std::string("http2: ") + nghttp2_strerror(static_cast<int>(n))));
     if (n == 0) break;
     outgoing.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
   }
   if (outgoing.empty()) {
     if (!nghttp2_session_want_read(ng) && !nghttp2_session_want_write(ng))
-      die(closing_reason.empty() ? "http2: connection closed" : closing_reason);
+      die(closing_reason.value_or(lost("http2: connection closed")));
     return;
   }
   writing = true;
@@ -294,7 +288,7 @@ task<> http2_connection::session::write_loop() {
     sending.clear();
     if (ec) {
       writing = false;
-      co_return die(ec.message());
+      co_return die(lost(ec.message()));
     }
   }
   writing = false;
@@ -302,7 +296,7 @@ task<> http2_connection::session::write_loop() {
 }
 
 // The connection is gone: every stream on it fails with the reason.
-void http2_connection::session::die(const std::string& why) {
+void http2_connection::session::die(const outbound_failure& why) {
   if (dead) return;
   dead = true;
   error_code ignored;
@@ -314,18 +308,19 @@ void http2_connection::session::die(const std::string& why) {
 }
 
 // Ends a stream for its exchange; a code other than 0 is sent to the peer as RST_STREAM.
-void http2_connection::session::fail_stream(h2_stream& s, std::string why,
+void http2_connection::session::fail_stream(h2_stream& s, outbound_failure why,
                                             std::uint32_t reset_code) {
-  if (s.failed || s.finished) return;
+  // A stream whose answer was read to its end may still have writes waiting: they end too.
+  if (s.failed) return;
   s.failed = true;
-  s.error = std::move(why);
+  s.failure = std::move(why);
   // Nothing it held will be read: it goes now, not with the exchange.
   s.heads.clear();
   s.interims_waiting = 0;
   s.interim_bytes_waiting = 0;
   s.receiving = {};
-  s.header_timer.cancel();
   s.upload_taken.notify();
+  s.sent.notify();
   s.wake.notify();
   reset_stream(s, reset_code);
 }
@@ -342,7 +337,7 @@ void http2_connection::session::reset_stream(h2_stream& s, std::uint32_t code) {
 }
 
 void http2_connection::session::submit(const std::shared_ptr<h2_stream>& s) {
-  if (dead) return fail_stream(*s, "http2: client connection lost", 0);
+  if (dead) return fail_stream(*s, lost("http2: client connection lost"), 0);
   const field_list fields = request_fields(s->request);
   const std::vector<nghttp2_nv> nva = name_values(fields);
   nghttp2_data_provider provider{};
@@ -354,26 +349,14 @@ void http2_connection::session::submit(const std::shared_ptr<h2_stream>& s) {
   const bool has_body = s->request.body != body_framing::none;
   const std::int32_t id = nghttp2_submit_request(ng, nullptr, nva.data(), nva.size(),
                                                  has_body ? &provider : nullptr, s.get());
-  if (id < 0) return fail_stream(*s, std::string("http2: ") + nghttp2_strerror(id), 0);
+  if (id < 0) return fail_stream(*s, lost(std::string("http2: ") + nghttp2_strerror(id)), 0);
   s->id = id;
   streams.emplace(id, s);
   if (!has_body) {
     s->upload_done = true;
-    await_head(s);
+    s->sent.notify();
   }
   flush();
-}
-
-// The whole request is out: the wait for its answer's head starts.
-void http2_connection::session::await_head(const std::shared_ptr<h2_stream>& s) {
-  if (!options.response_header_timeout) return;
-  s->header_timer.expires_after(*options.response_header_timeout);
-  s->header_timer.async_wait([weak = std::weak_ptr(s), owner = weak_from_this()](error_code ec) {
-    const auto waiting = weak.lock();
-    const auto conn = owner.lock();
-    if (ec || !waiting || !conn || waiting->final_head) return;
-    conn->fail_stream(*waiting, "net/http: timeout awaiting response headers", NGHTTP2_CANCEL);
-  });
 }
 
 // The consumer took the last piece: the peer may send that much more.
@@ -401,7 +384,8 @@ int http2_connection::session::on_header(nghttp2_session*, const nghttp2_frame* 
   s->receiving.size += name_size + value_size + field_overhead;
   if (s->receiving.size > self->options.max_head) {
     // nghttp2 resets the stream for the callback's failure.
-    self->fail_stream(*s, "http2: response header list larger than the limit", 0);
+    self->fail_stream(*s, {failure_kind::protocol, "http2: response header list larger than the limit"},
+                      0);
     return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   }
   const std::string_view n(reinterpret_cast<const char*>(name), name_size);
@@ -452,7 +436,7 @@ bool http2_connection::session::hold_head(h2_stream& s) {
   if (is_interim(head.status)) {
     if (s.interims_waiting == max_interims_waiting ||
         s.interim_bytes_waiting + head.size > options.max_head) {
-      fail_stream(s, interims_overflow(), NGHTTP2_ENHANCE_YOUR_CALM);
+      fail_stream(s, {failure_kind::protocol, interims_overflow()}, NGHTTP2_ENHANCE_YOUR_CALM);
       return false;
     }
     ++s.interims_waiting;
@@ -490,11 +474,13 @@ int http2_connection::session::on_stream_close(nghttp2_session*, std::int32_t id
   const auto s = self->find(id);
   if (!s) return 0;
   if (!s->remote_done || code != NGHTTP2_NO_ERROR) {
-    std::string why =
-        code == NGHTTP2_REFUSED_STREAM
-            ? std::string(http2_refused)
-            : std::string("http2: stream reset by the server: ") + nghttp2_http2_strerror(code);
-    self->fail_stream(*s, std::move(why), 0);
+    self->fail_stream(*s,
+                      code == NGHTTP2_REFUSED_STREAM
+                          ? outbound_failure{failure_kind::refused_stream,
+                                             "http2: stream refused by the server"}
+                          : lost(std::string("http2: stream reset by the server: ") +
+                                 nghttp2_http2_strerror(code)),
+                      0);
   }
   self->streams.erase(id);
   return 0;
@@ -507,12 +493,13 @@ int http2_connection::session::on_frame_send(nghttp2_session*, const nghttp2_fra
   if (frame->hd.type != NGHTTP2_GOAWAY || frame->goaway.error_code == NGHTTP2_NO_ERROR) return 0;
   auto* self = static_cast<session*>(user);
   // The HPACK decoder refuses a field over 64 KiB (NGHTTP2_HD_MAX_NV) and cannot go on past it.
-  self->closing_reason =
+  self->closing_reason = outbound_failure{
+      failure_kind::protocol,
       frame->goaway.error_code == NGHTTP2_COMPRESSION_ERROR
           ? "http2: a response header field over 64 KiB, or one HPACK could not decode "
             "(COMPRESSION_ERROR): the connection is closed"
           : std::string("http2: the connection is closed for the server's error: ") +
-                nghttp2_http2_strerror(frame->goaway.error_code);
+                nghttp2_http2_strerror(frame->goaway.error_code)};
   return 0;
 }
 
@@ -534,89 +521,84 @@ ssize_t http2_connection::session::read_upload(nghttp2_session*, std::int32_t id
     return NGHTTP2_ERR_DEFERRED;
   }
   *flags |= NGHTTP2_DATA_FLAG_EOF;
-  self->await_head(s);
+  s->sent.notify();
   return static_cast<ssize_t>(n);
 }
 
 namespace {
 
-class http2_exchange final : public exchange {
+class http2_stream final : public codec_stream {
 public:
   using session = http2_connection::session;
 
-  http2_exchange(std::shared_ptr<session> conn, outbound_request&& request)
+  http2_stream(std::shared_ptr<session> conn, const outbound_request& request)
       : conn_(std::move(conn)), s_(std::make_shared<h2_stream>(conn_->stream.get_executor())) {
-    s_->request = std::move(request);
+    s_->request = request;
+    conn_->submit(s_);
   }
   // An answer read to its end may leave the request still going out: that stream is reset too.
-  ~http2_exchange() override {
-    conn_->fail_stream(*s_, "exchange abandoned", NGHTTP2_CANCEL);
+  ~http2_stream() override { reset(); }
+
+  task<std::optional<outbound_failure>> write(std::string_view bytes) override {
+    h2_stream& s = *s_;
+    if (!s.failed && !bytes.empty()) {
+      s.upload = bytes;
+      s.upload_taken.reset();
+      resume_upload();
+      co_await s.upload_taken.wait();
+    }
+    co_return outcome();
+  }
+
+  task<std::optional<outbound_failure>> finish() override {
+    h2_stream& s = *s_;
+    if (!s.failed && !s.upload_done) {
+      s.upload_done = true;
+      resume_upload();
+    }
+    co_await s.sent.wait();
+    co_return outcome();
+  }
+
+  [[nodiscard]] bool head_sent() const override { return !s_->failed; }
+  [[nodiscard]] bool reused() const override { return false; }
+
+  task<frame> read() override {
+    h2_stream& s = *s_;
+    s.piece.clear();
+    conn_->give_back(s);
+    for (;;) {
+      s.wake.reset();
+      if (s.failed) co_return s.failure;
+      if (!s.heads.empty()) co_return take_head();
+      if (s.final_head_read) {
+        if (!s.body.empty()) co_return take_piece();
+        if (s.remote_done) {
+          s.finished = true;
+          co_return end_frame{std::move(s.trailers)};
+        }
+      }
+      co_await s.wake.wait();
+    }
+  }
+
+  [[nodiscard]] bool buffered() const override {
+    return s_->final_head_read && !s_->body.empty();
+  }
+
+  void reset() override {
+    conn_->fail_stream(*s_, {failure_kind::cancelled, "the stream was reset"}, NGHTTP2_CANCEL);
     conn_->reset_stream(*s_, NGHTTP2_CANCEL);
   }
-
-  void start() override { conn_->submit(s_); }
-
-  task<bool> send(std::string_view bytes) override {
-    h2_stream& s = *s_;
-    if (s.failed || bytes.empty()) co_return !s.failed;
-    s.upload = bytes;
-    s.upload_taken.reset();
-    resume_upload();
-    co_await s.upload_taken.wait();
-    co_return !s.failed;
-  }
-
-  task<bool> body_wanted() override { co_return !s_->failed; }
-
-  void finish_upload() override {
-    h2_stream& s = *s_;
-    if (s.failed || s.upload_done) return;
-    s.upload_done = true;
-    resume_upload();
-  }
-
-  // The peer sees the stream reset, never an END_STREAM: the body stays unfinished.
-  void fail_upload() override { conn_->fail_stream(*s_, "request body broke off", NGHTTP2_CANCEL); }
-
-  void set_body_sink(std::function<bool(std::string_view)> sink) override {
-    s_->sink = std::move(sink);
-  }
-
-  [[nodiscard]] bool body_ready() const override {
-    const h2_stream& s = *s_;
-    return s.status != 0 && !s.gunzip && !s.body.empty() && !s.sink;
-  }
-
-  task<event> next() override {
-    h2_stream& s = *s_;
-    if (!s.sink || s.status == 0) {
-      const event ev = co_await next_event();
-      co_return ev;
-    }
-    for (;;) {
-      const event ev = co_await next_event();
-      if (ev != event::data) co_return ev;
-      if (!s.sink(s.piece)) {
-        // The rest is not wanted: the stream ends here, the connection carries on.
-        s.finished = true;
-        conn_->reset_stream(s, NGHTTP2_CANCEL);
-        co_return event::end;
-      }
-    }
-  }
-
-  [[nodiscard]] unsigned status() const override { return s_->status; }
-  [[nodiscard]] const header_map& headers() const override { return s_->headers; }
-  [[nodiscard]] unsigned interim_status() const override { return s_->interim_status; }
-  [[nodiscard]] const header_map& interim_headers() const override { return s_->interim_headers; }
-  [[nodiscard]] std::string_view data() const override { return s_->piece; }
-  [[nodiscard]] const header_map& trailers() const override { return s_->trailers; }
-  [[nodiscard]] bool finished() const override { return s_->finished || s_->failed; }
-  [[nodiscard]] std::string error_text() const override { return s_->error; }
-
-  void abort() override { conn_->fail_stream(*s_, "context canceled", NGHTTP2_CANCEL); }
+  // The rest of the body is not wanted: the stream ends here, the connection carries on.
+  void release() override { reset(); }
 
 private:
+  [[nodiscard]] std::optional<outbound_failure> outcome() const {
+    if (s_->failed) return s_->failure;
+    return std::nullopt;
+  }
+
   void resume_upload() {
     h2_stream& s = *s_;
     if (s.upload_deferred && !conn_->dead) {
@@ -626,102 +608,33 @@ private:
     conn_->flush();
   }
 
-  task<event> next_event() {
-    h2_stream& s = *s_;
-    s.piece.clear();
-    conn_->give_back(s);
-    for (;;) {
-      s.wake.reset();
-      if (s.failed) co_return event::failed;
-      if (s.finished) co_return event::end;
-      if (!s.heads.empty()) co_return take_head();
-      if (s.status != 0) {
-        if (s.gunzip && !s.gunzip->input_used_up()) {
-          if (produce_decoded()) co_return event::data;
-          if (s.failed) co_return event::failed;
-        }
-        if (!s.body.empty()) {
-          if (take_piece()) co_return event::data;
-          continue;
-        }
-        if (s.remote_done) co_return end_of_body();
-      }
-      co_await s.wake.wait();
-    }
-  }
-
-  event take_head() {
+  frame take_head() {
     h2_stream& s = *s_;
     h2_stream::head head = std::move(s.heads.front());
     s.heads.pop_front();
     if (is_interim(head.status)) {
       --s.interims_waiting;
       s.interim_bytes_waiting -= head.size;
-      s.interim_status = head.status;
-      s.interim_headers = std::move(head.fields);
-      return event::interim;
+    } else {
+      s.final_head_read = true;
     }
-    s.header_timer.cancel();
-    if (head.status == 101 || head.status < 100) {
-      conn_->fail_stream(s,
-                         head.status == 101 ? "the peer switched protocols"
-                                            : "http2: malformed response status",
-                         NGHTTP2_CANCEL);
-      return event::failed;
-    }
-    s.status = head.status;
-    s.headers = std::move(head.fields);
-    // Transparent gzip: the consumer sees the plain body, with no coding and no length.
-    if (iequals(s.headers.get("Content-Encoding"), "gzip")) {
-      s.gunzip = std::make_unique<gzip_decoder>(max_piece);
-      s.headers.erase("Content-Encoding");
-      s.headers.erase("Content-Length");
-    }
-    return event::head;
+    return head_frame{head.status, std::move(head.fields)};
   }
 
-  // The next piece of what came, at most 32 KiB; false when gzip wants more input first.
-  bool take_piece() {
+  // The next piece of what came, at most 32 KiB, given back to the window when the next read
+  // shows it was taken.
+  frame take_piece() {
     h2_stream& s = *s_;
     const std::size_t n = std::min(s.body.size(), max_piece);
-    std::string& target = s.gunzip ? s.gzip_input : s.piece;
     if (n == s.body.size()) {
-      target.swap(s.body);
+      s.piece.swap(s.body);
       s.body.clear();
     } else {
-      target.assign(s.body, 0, n);
+      s.piece.assign(s.body, 0, n);
       s.body.erase(0, n);
     }
     s.raw_taken += n;
-    if (!s.gunzip) return true;
-    s.gunzip->set_input(s.gzip_input);
-    return produce_decoded();
-  }
-
-  bool produce_decoded() {
-    h2_stream& s = *s_;
-    std::string_view out;
-    switch (s.gunzip->next(out)) {
-    case gzip_decoder::result::output:
-      s.piece.assign(out);
-      return true;
-    case gzip_decoder::result::need_input:
-      return false;
-    case gzip_decoder::result::failed:
-      conn_->fail_stream(s, s.gunzip->error(), NGHTTP2_CANCEL);
-      return false;
-    }
-    return false;
-  }
-
-  event end_of_body() {
-    h2_stream& s = *s_;
-    if (s.gunzip && s.gunzip->inside_member()) {
-      conn_->fail_stream(s, "unexpected EOF", NGHTTP2_CANCEL);
-      return event::failed;
-    }
-    s.finished = true;
-    return event::end;
+    return data_frame{s.piece};
   }
 
   std::shared_ptr<session> conn_;
@@ -732,15 +645,15 @@ private:
 
 http2_connection::http2_connection(tls_stream stream, http2_options options)
     : session_(std::make_shared<session>(std::move(stream), options)) {
-  if (!session_->start()) session_->die("http2: cannot start a session");
+  if (!session_->start()) session_->die(lost("http2: cannot start a session"));
 }
 
 http2_connection::~http2_connection() {
-  session_->die("http2: client connection closed");
+  session_->die(lost("http2: client connection closed"));
 }
 
-std::unique_ptr<exchange> http2_connection::open(outbound_request request) {
-  return std::make_unique<http2_exchange>(session_, std::move(request));
+std::unique_ptr<codec_stream> http2_connection::open_stream(const outbound_request& request) {
+  return std::make_unique<http2_stream>(session_, request);
 }
 
 bool http2_connection::can_open() const {

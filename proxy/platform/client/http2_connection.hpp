@@ -3,10 +3,9 @@
 // as far as its consumer has taken what came.
 #pragma once
 
-#include "proxy/platform/client/outbound.hpp"
+#include "proxy/platform/client/codec.hpp"
 #include "proxy/platform/client/tls.hpp"
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -22,13 +21,7 @@ struct http2_options {
   std::uint32_t connection_window = 1u << 30;
   /// The most a response's header or trailer section may take, counted as HPACK does.
   std::size_t max_head = 10u << 20;
-  /// From the end of the request body to the response head; none when unset.
-  std::optional<std::chrono::milliseconds> response_header_timeout;
 };
-
-/// The failure of a stream the peer never processed (refused, or beyond its GOAWAY): safe to
-/// send again on another connection.
-inline constexpr std::string_view http2_refused = "http2: stream refused by the server";
 
 class http2_connection {
 public:
@@ -39,10 +32,10 @@ public:
   http2_connection(const http2_connection&) = delete;
   http2_connection& operator=(const http2_connection&) = delete;
 
-  /// A new stream for `request`, sent once started. Request header names go out in lower case,
-  /// Host as ":authority", connection-specific fields left out, and the cookie split at its
-  /// semicolons with empty parts (an empty cookie among them) left out.
-  [[nodiscard]] std::unique_ptr<exchange> open(outbound_request request);
+  /// A new stream for `request`, its head sent at once (and a whole body with it). Request header
+  /// names go out in lower case, Host as ":authority", connection-specific fields left out, and
+  /// the cookie split at its semicolons with empty parts (an empty cookie among them) left out.
+  [[nodiscard]] std::unique_ptr<codec_stream> open_stream(const outbound_request& request);
 
   /// Whether a new stream may be opened now: the connection is up, the peer has not said
   /// GOAWAY, and fewer streams are open than the peer allows.

@@ -1,0 +1,33 @@
+// The one exchange over either codec: what an answer means to its consumer (interim or final,
+// gzip undone), the time limits, and whether a request that failed may go once more.
+#pragma once
+
+#include "proxy/platform/client/codec.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+namespace proxy::platform {
+
+struct exchange_options {
+  /// From the end of the request to the response head; none when unset.
+  std::optional<std::chrono::milliseconds> response_header_timeout;
+  /// Limit on the whole exchange, from its start until it is let go, body included.
+  std::optional<std::chrono::milliseconds> total_timeout;
+};
+
+/// A failed request goes once more only when nothing of it can have reached the peer's
+/// application: a reused connection took none of it, or ended before answering one that asks
+/// for no change, or the peer refused the stream of one whose body is at hand.
+[[nodiscard]] bool may_retry(const outbound_request& request, const outbound_failure& failure,
+                             bool reused);
+
+[[nodiscard]] std::unique_ptr<exchange> open_exchange(boost::asio::any_io_executor executor,
+                                                      std::shared_ptr<stream_source> source,
+                                                      outbound_request request,
+                                                      exchange_options options);
+
+} // namespace proxy::platform
