@@ -38,7 +38,7 @@ class ClientThroughProxy : public ::testing::Test {
 protected:
   void SetUp() override {
     options_.connect.tls = std::make_shared<tls_client>(proxy::testing::trusting(ca_),
-                                                std::vector<std::string>{"h2", "http/1.1"});
+                                                        std::vector<std::string>{"h2", "http/1.1"});
   }
 
   // The peer goes by a name only the proxy resolves (to 127.0.0.1, whatever the name).

@@ -43,7 +43,7 @@ class ClientTransport : public ::testing::Test {
 protected:
   void SetUp() override {
     options_.connect.tls = std::make_shared<tls_client>(proxy::testing::trusting(ca_),
-                                                std::vector<std::string>{"h2", "http/1.1"});
+                                                        std::vector<std::string>{"h2", "http/1.1"});
   }
 
   static outbound_request get(std::uint16_t port, std::string path = "/") {

@@ -18,9 +18,9 @@ namespace {
 
 namespace net = boost::asio;
 using net::ip::tcp;
-using proxy::platform::exchange;
 using proxy::platform::client_options;
 using proxy::platform::client_transport;
+using proxy::platform::exchange;
 using proxy::platform::outbound_request;
 using proxy::platform::tls_client;
 using proxy::testing::collect;
@@ -33,7 +33,7 @@ class Http1Tls : public ::testing::Test {
 protected:
   void SetUp() override {
     options_.connect.tls = std::make_shared<tls_client>(proxy::testing::trusting(ca_),
-                                                std::vector<std::string>{"h2", "http/1.1"});
+                                                        std::vector<std::string>{"h2", "http/1.1"});
   }
 
   outbound_request get(std::uint16_t port) const {
@@ -106,8 +106,7 @@ TEST_F(Http1Tls, APeerThatFailsTheHandshakeFailsTheExchange) {
   };
   const std::vector<row> rows = {
       {"untrusted", stranger_.issue({}, {"127.0.0.1"}), "tls: failed to verify certificate"},
-      {"for another address", ca_.issue({}, {"127.0.0.2"}),
-       "tls: failed to verify certificate"},
+      {"for another address", ca_.issue({}, {"127.0.0.2"}), "tls: failed to verify certificate"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);

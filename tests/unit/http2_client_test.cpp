@@ -31,12 +31,12 @@ using proxy::platform::tls_stream;
 using proxy::testing::collect;
 using proxy::testing::collected;
 using proxy::testing::event_kind;
-using proxy::testing::kind_of;
 using proxy::testing::h2_answer;
 using proxy::testing::h2_fields;
 using proxy::testing::h2_seen_request;
 using proxy::testing::h2_server;
 using proxy::testing::h2_server_settings;
+using proxy::testing::kind_of;
 using proxy::testing::test_ca;
 using std::chrono::milliseconds;
 
@@ -57,8 +57,8 @@ outbound_request get(std::string path = "/api/v1/deployments") {
 class one_connection final : public proxy::platform::stream_source {
 public:
   explicit one_connection(http2_connection& c) : c_(c) {}
-  proxy::platform::task<
-      std::variant<std::unique_ptr<proxy::platform::codec_stream>, proxy::platform::outbound_failure>>
+  proxy::platform::task<std::variant<std::unique_ptr<proxy::platform::codec_stream>,
+                                     proxy::platform::outbound_failure>>
   open_stream(const outbound_request& request) override {
     // With no other connection to go to, a stream this one has no room for is refused.
     if (!c_.can_open())
@@ -121,9 +121,9 @@ protected:
     const auto outcome = co_await tls_->handshake(stream, "app.box.test", std::chrono::seconds(5));
     EXPECT_EQ(outcome.error, "");
     EXPECT_EQ(outcome.protocol, "h2");
-    co_return std::make_unique<test_connection>(test_connection{
-        std::make_unique<http2_connection>(std::move(stream), options), limits,
-        io_.get_executor()});
+    co_return std::make_unique<test_connection>(
+        test_connection{std::make_unique<http2_connection>(std::move(stream), options), limits,
+                        io_.get_executor()});
   }
 
   /// Runs `test` on the loop, which a guard stops after 20 s whatever happens; a test may run

@@ -92,8 +92,8 @@ void exchange_state::start() {
     deadline.expires_after(*options.total_timeout);
     deadline.async_wait([weak = weak_from_this()](error_code ec) {
       if (const auto s = weak.lock(); s && !ec)
-        s->fail({failure_kind::total_timeout,
-                 "net/http: request canceled (Client.Timeout exceeded)"});
+        s->fail(
+            {failure_kind::total_timeout, "net/http: request canceled (Client.Timeout exceeded)"});
     });
   }
   if (!failure)
@@ -141,7 +141,6 @@ task<bool> exchange_state::reopen() {
   retried = true;
   stream->reset();
   stream.reset();
-  head_claimed = false;
   head_out.reset();
   const bool got = co_await open();
   co_return got;
@@ -151,8 +150,8 @@ task<bool> exchange_state::reopen() {
 // A first write that reached nothing of the peer goes once more, on a new stream.
 task<bool> exchange_state::write_out(std::optional<std::string_view> bytes) {
   const auto self = shared_from_this();
-  co_await opened.wait();
-  if (head_claimed) co_await head_out.wait();
+  if (!opened.is_set()) co_await opened.wait();
+  if (head_claimed && !head_out.is_set()) co_await head_out.wait();
   if (failure) co_return false;
   const bool first = !head_claimed;
   head_claimed = true;
@@ -205,7 +204,7 @@ void exchange_state::request_complete() {
 task<exchange_event> exchange_state::next() {
   const auto self = shared_from_this();
   for (;;) {
-    co_await head_out.wait();
+    if (!head_out.is_set()) co_await head_out.wait();
     if (failure) co_return *failure;
     if (complete) co_return answer_end{};
     if (auto piece = decoded()) co_return std::move(*piece);
@@ -226,7 +225,9 @@ task<exchange_event> exchange_state::next() {
       auto& why = std::get<outbound_failure>(got);
       if (delivered || retried || !may_retry(request, why, s->reused())) co_return fail(why);
       const bool again = co_await reopen();
-      if (again) co_await finish_and_wait();
+      if (!again) continue;
+      head_claimed = false;
+      co_await finish_and_wait();
     }
   }
 }
@@ -335,10 +336,7 @@ public:
 
   void fail_upload() override { s_->fail({failure_kind::upload, "request body broke off"}); }
 
-  task<exchange_event> next() override {
-    const std::shared_ptr<exchange_state> s = s_;
-    co_return co_await s->next();
-  }
+  task<exchange_event> next() override { return s_->next(); }
 
   [[nodiscard]] bool next_ready() const override {
     const exchange_state& s = *s_;
@@ -371,8 +369,8 @@ bool may_retry(const outbound_request& request, const outbound_failure& failure,
 std::unique_ptr<exchange> open_exchange(net::any_io_executor executor,
                                         std::shared_ptr<stream_source> source,
                                         outbound_request request, exchange_options options) {
-  return std::make_unique<client_exchange>(std::make_shared<exchange_state>(
-      executor, std::move(source), std::move(request), options));
+  return std::make_unique<client_exchange>(
+      std::make_shared<exchange_state>(executor, std::move(source), std::move(request), options));
 }
 
 } // namespace proxy::platform

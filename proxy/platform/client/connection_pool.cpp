@@ -184,7 +184,8 @@ task<> connection_pool::dial_for(std::shared_ptr<connection_pool> self, std::sha
   if (c.protocol == wire_protocol::http2) {
     self->speaks_http1_.erase(key);
     auto& tls = std::get<std::unique_ptr<tls_stream>>(c.stream);
-    self->http2_[key].push_back({std::make_shared<http2_connection>(std::move(*tls), self->http2_rules_)});
+    self->http2_[key].push_back(
+        {std::make_shared<http2_connection>(std::move(*tls), self->http2_rules_)});
     self->arm_sweep();
     if (!w->done) settle(std::nullopt);
     co_return;

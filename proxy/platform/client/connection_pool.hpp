@@ -66,8 +66,8 @@ private:
   http2_connection* with_room(const std::string& key);
   task<std::shared_ptr<http1_connection>> take_idle(const std::string& key);
   task<std::shared_ptr<waiter>> dial(const peer& to, const std::string& key);
-  static task<> dial_for(std::shared_ptr<connection_pool> self, std::shared_ptr<waiter> w,
-                         peer to, std::string key, std::shared_ptr<probe> p);
+  static task<> dial_for(std::shared_ptr<connection_pool> self, std::shared_ptr<waiter> w, peer to,
+                         std::string key, std::shared_ptr<probe> p);
   void drop_served(const std::string& key);
   void end_probe(const std::string& key, const std::shared_ptr<probe>& p);
   void put(const std::string& key, const std::shared_ptr<http1_connection>& c);

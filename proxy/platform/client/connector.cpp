@@ -29,15 +29,13 @@ public:
     if (to_.proxy) {
       via = parse_proxy_address(*to_.proxy);
       if (!via)
-        co_return failed(failure_kind::proxy,
-                         "proxyconnect tcp: the proxy address does not parse");
+        co_return failed(failure_kind::proxy, "proxyconnect tcp: the proxy address does not parse");
     }
     dial_options how;
     how.timeout = options_.connect_timeout;
     how.keepalive = options_.keepalive;
     std::string host = via ? via->host : to_.address;
-    dial_result dialed =
-        co_await dial(executor_, std::move(host), via ? via->port : to_.port, how);
+    dial_result dialed = co_await dial(executor_, std::move(host), via ? via->port : to_.port, how);
     if (!dialed.socket)
       co_return via ? failed(failure_kind::proxy, "proxyconnect tcp: " + dialed.error)
                     : failed(failure_kind::dial, dialed.error);
@@ -87,8 +85,8 @@ private:
     if (!outcome.error.empty()) co_return failed(failure_kind::tls, outcome.error);
     if (outcome.protocol == "h2") co_return connected{std::move(stream), wire_protocol::http2};
     if (!outcome.protocol.empty() && outcome.protocol != "http/1.1")
-      co_return failed(failure_kind::protocol, "the peer chose " + outcome.protocol +
-                                                   ", which this client does not speak");
+      co_return failed(failure_kind::protocol,
+                       "the peer chose " + outcome.protocol + ", which this client does not speak");
     co_return connected{std::move(stream), wire_protocol::http1};
   }
 

@@ -58,8 +58,8 @@ enum class socket_op { read, write };
 
 /// A failed read or write in the default client's words: "read tcp 10.0.0.5:8000: read:
 /// connection reset by peer", the system's message in lower case.
-[[nodiscard]] outbound_failure describe(outbound_failure::kind kind, socket_op op,
-                                        const peer& at, const boost::system::error_code& ec);
+[[nodiscard]] outbound_failure describe(outbound_failure::kind kind, socket_op op, const peer& at,
+                                        const boost::system::error_code& ec);
 
 task<std::variant<connected, outbound_failure>>
 connect(boost::asio::any_io_executor executor, const peer& to, const connect_options& options);

@@ -55,8 +55,7 @@ public:
                connection_return give_back)
       : conn_(std::move(c)), give_back_(std::move(give_back)), peer_(peer::of(request)),
         chunked_(request.body == body_framing::chunked), head_(request_head(request)),
-        whole_body_(request.whole_body),
-        decoder_(max_response_head, max_piece) {}
+        whole_body_(request.whole_body), decoder_(max_response_head, max_piece) {}
 
   ~http1_stream() override {
     if (done_) return;
@@ -155,7 +154,8 @@ private:
       co_return std::nullopt;
     }
     // Of a head that did not go, not one byte: the request may be written anew elsewhere.
-    const auto kind = !head_sent_ && n == 0 ? failure_kind::nothing_written : failure_kind::transfer;
+    const auto kind =
+        !head_sent_ && n == 0 ? failure_kind::nothing_written : failure_kind::transfer;
     conn_->close();
     co_return describe(kind, socket_op::write, peer_, ec);
   }

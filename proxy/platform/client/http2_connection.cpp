@@ -384,8 +384,8 @@ int http2_connection::session::on_header(nghttp2_session*, const nghttp2_frame* 
   s->receiving.size += name_size + value_size + field_overhead;
   if (s->receiving.size > self->options.max_head) {
     // nghttp2 resets the stream for the callback's failure.
-    self->fail_stream(*s, {failure_kind::protocol, "http2: response header list larger than the limit"},
-                      0);
+    self->fail_stream(
+        *s, {failure_kind::protocol, "http2: response header list larger than the limit"}, 0);
     return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   }
   const std::string_view n(reinterpret_cast<const char*>(name), name_size);
@@ -474,13 +474,13 @@ int http2_connection::session::on_stream_close(nghttp2_session*, std::int32_t id
   const auto s = self->find(id);
   if (!s) return 0;
   if (!s->remote_done || code != NGHTTP2_NO_ERROR) {
-    self->fail_stream(*s,
-                      code == NGHTTP2_REFUSED_STREAM
-                          ? outbound_failure{failure_kind::refused_stream,
-                                             "http2: stream refused by the server"}
-                          : lost(std::string("http2: stream reset by the server: ") +
-                                 nghttp2_http2_strerror(code)),
-                      0);
+    self->fail_stream(
+        *s,
+        code == NGHTTP2_REFUSED_STREAM
+            ? outbound_failure{failure_kind::refused_stream, "http2: stream refused by the server"}
+            : lost(std::string("http2: stream reset by the server: ") +
+                   nghttp2_http2_strerror(code)),
+        0);
   }
   self->streams.erase(id);
   return 0;
@@ -582,9 +582,7 @@ public:
     }
   }
 
-  [[nodiscard]] bool buffered() const override {
-    return s_->final_head_read && !s_->body.empty();
-  }
+  [[nodiscard]] bool buffered() const override { return s_->final_head_read && !s_->body.empty(); }
 
   void reset() override {
     conn_->fail_stream(*s_, {failure_kind::cancelled, "the stream was reset"}, NGHTTP2_CANCEL);
