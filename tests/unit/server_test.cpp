@@ -12,13 +12,16 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace {
@@ -408,6 +411,92 @@ TEST(Server, EveryConnectionLineCounts) {
     EXPECT_TRUE(got.closed);
     EXPECT_EQ(status_lines(got.bytes), c.closes ? 1u : 2u) << got.bytes;
     EXPECT_EQ(server.calls(), c.closes ? 1 : 2);
+  }
+}
+
+// Callers and their logs read the reason phrase: it is the one Go's net/http writes for the
+// code (http.StatusText), and a code Go has no text for gets the same fallback Go's server uses.
+TEST(Server, EveryStatusLineCarriesGosReasonPhrase) {
+  const std::map<unsigned, std::string_view> go_status_text = {
+      {100, "Continue"},
+      {101, "Switching Protocols"},
+      {102, "Processing"},
+      {103, "Early Hints"},
+      {200, "OK"},
+      {201, "Created"},
+      {202, "Accepted"},
+      {203, "Non-Authoritative Information"},
+      {204, "No Content"},
+      {205, "Reset Content"},
+      {206, "Partial Content"},
+      {207, "Multi-Status"},
+      {208, "Already Reported"},
+      {226, "IM Used"},
+      {300, "Multiple Choices"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {303, "See Other"},
+      {304, "Not Modified"},
+      {305, "Use Proxy"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {402, "Payment Required"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {410, "Gone"},
+      {411, "Length Required"},
+      {412, "Precondition Failed"},
+      {413, "Request Entity Too Large"},
+      {414, "Request URI Too Long"},
+      {415, "Unsupported Media Type"},
+      {416, "Requested Range Not Satisfiable"},
+      {417, "Expectation Failed"},
+      {418, "I'm a teapot"},
+      {421, "Misdirected Request"},
+      {422, "Unprocessable Entity"},
+      {423, "Locked"},
+      {424, "Failed Dependency"},
+      {425, "Too Early"},
+      {426, "Upgrade Required"},
+      {428, "Precondition Required"},
+      {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"},
+      {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"},
+      {506, "Variant Also Negotiates"},
+      {507, "Insufficient Storage"},
+      {508, "Loop Detected"},
+      {510, "Not Extended"},
+      {511, "Network Authentication Required"},
+  };
+  test_server server([](request& r, response& w) -> task<> {
+    unsigned code = 0;
+    const std::string_view digits = r.path().substr(1);
+    std::from_chars(digits.data(), digits.data() + digits.size(), code);
+    w.write_header(code);
+    co_return;
+  });
+  for (unsigned code = 100; code <= 999; ++code) {
+    SCOPED_TRACE(code);
+    const auto known = go_status_text.find(code);
+    const std::string text = known != go_status_text.end() ? std::string(known->second)
+                                                           : "status code " + std::to_string(code);
+    caller conn(server.port());
+    conn.send(post("/" + std::to_string(code), "Content-Length: 0\r\nConnection: close"));
+    const std::string got = conn.read_until_close().bytes;
+    EXPECT_EQ(got.substr(0, got.find("\r\n")), "HTTP/1.1 " + std::to_string(code) + " " + text);
   }
 }
 
