@@ -414,6 +414,123 @@ TEST(Server, EveryConnectionLineCounts) {
   }
 }
 
+// The exact bytes each way of framing an answer puts on the wire. Date is set by the handler
+// so that the answer is the same whenever it runs.
+TEST(Server, EachFramingPutsItsBytesOnTheWire) {
+  const std::string get_close = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  const std::string head_close = "HEAD / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  const std::string large(2049, 'a');
+  const struct {
+    const char* name;
+    std::string request;
+    handler_fn handler;
+    std::string answer;
+  } cases[] = {
+      {"written and done: a length", get_close,
+       [](request&, response& w) -> task<> {
+         w.header().set("Date", "d");
+         co_await w.write("hel");
+         co_await w.write("lo");
+       },
+       "HTTP/1.1 200 OK\r\nDate: d\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello"},
+      {"nothing written: an empty body", get_close,
+       [](request&, response& w) -> task<> {
+         w.header().set("Date", "d");
+         w.write_header(404);
+         co_return;
+       },
+       "HTTP/1.1 404 Not Found\r\nDate: d\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+      {"flushed: chunks", get_close,
+       [](request&, response& w) -> task<> {
+         w.header().set("Date", "d");
+         co_await w.write("hel");
+         co_await w.flush();
+         co_await w.write("lo");
+         co_await w.write("");
+         co_await w.flush();
+       },
+       "HTTP/1.1 200 OK\r\nDate: d\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "3\r\nhel\r\n2\r\nlo\r\n0\r\n\r\n"},
+      {"more than is buffered: chunks", get_close,
+       [&large](request&, response& w) -> task<> {
+         w.header().set("Date", "d");
+         co_await w.write("x");
+         co_await w.write(large);
+       },
+       "HTTP/1.1 200 OK\r\nDate: d\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "1\r\nx\r\n801\r\n" +
+           large + "\r\n0\r\n\r\n"},
+      {"trailers declared, never flushed: chunks with the trailers", get_close,
+       [](request&, response& w) -> task<> {
+         w.header().set("Date", "d");
+         w.header().set("Trailer", "x-sum");
+         co_await w.write("hi");
+         w.header().set("Trailer:X-Late", "2");
+       },
+       "HTTP/1.1 200 OK\r\nDate: d\r\nTrailer: x-sum\r\nConnection: close\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\nX-Late: 2\r\n\r\n"},
+      {"trailers declared and flushed", get_close,
+       [](request&, response& w) -> task<> {
+         w.header().set("Date", "d");
+         w.header().set("Trailer", "X-Sum");
+         co_await w.flush();
+         co_await w.write("hi");
+         w.header().set("X-Sum", "1");
+       },
+       "HTTP/1.1 200 OK\r\nDate: d\r\nTrailer: X-Sum\r\nConnection: close\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\nX-Sum: 1\r\n\r\n"},
+      {"a length the handler set, flushed: the body as it is", get_close,
+       [](request&, response& w) -> task<> {
+         w.header().set("Date", "d");
+         w.header().set("Content-Length", "5");
+         co_await w.write("he");
+         co_await w.flush();
+         co_await w.write("llo");
+       },
+       "HTTP/1.1 200 OK\r\nDate: d\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello"},
+      {"HEAD: the length of what would have gone", head_close,
+       [](request&, response& w) -> task<> {
+         w.header().set("Date", "d");
+         co_await w.write("hello");
+       },
+       "HTTP/1.1 200 OK\r\nDate: d\r\nContent-Length: 5\r\nConnection: close\r\n\r\n"},
+      {"HEAD flushed: no framing", head_close,
+       [](request&, response& w) -> task<> {
+         w.header().set("Date", "d");
+         co_await w.write("hello");
+         co_await w.flush();
+         co_await w.write("more");
+       },
+       "HTTP/1.1 200 OK\r\nDate: d\r\nConnection: close\r\n\r\n"},
+      {"304: the head alone", get_close,
+       [](request&, response& w) -> task<> {
+         w.header().set("Date", "d");
+         w.header().set("Content-Type", "text/plain");
+         w.header().set("ETag", "\"e\"");
+         w.write_header(304);
+         co_await w.write("body");
+         co_await w.flush();
+       },
+       "HTTP/1.1 304 Not Modified\r\nDate: d\r\nEtag: \"e\"\r\nConnection: close\r\n\r\n"},
+      {"HTTP/1.0 flushed: the body to the connection's end", "GET / HTTP/1.0\r\nHost: x\r\n\r\n",
+       [](request&, response& w) -> task<> {
+         w.header().set("Date", "d");
+         co_await w.flush();
+         co_await w.write("hello");
+       },
+       "HTTP/1.0 200 OK\r\nDate: d\r\n\r\nhello"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_server server(c.handler);
+    caller conn(server.port());
+    conn.send(c.request);
+    const auto got = conn.read_until_close();
+    EXPECT_TRUE(got.closed);
+    EXPECT_EQ(got.bytes, c.answer);
+  }
+}
+
 // Callers and their logs read the reason phrase: it is the one Go's net/http writes for the
 // code (http.StatusText), and a code Go has no text for gets the same fallback Go's server uses.
 TEST(Server, EveryStatusLineCarriesGosReasonPhrase) {
