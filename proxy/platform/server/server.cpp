@@ -28,6 +28,7 @@
 #include <memory>
 #include <netinet/tcp.h>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace proxy::platform {
@@ -196,7 +197,13 @@ public:
   task<> finish();
 
 private:
-  task<bool> send(std::string head, std::string_view body);
+  task<bool> send_head(bool handler_done);
+  task<bool> send_framed(std::string head, std::string_view piece, bool last);
+  std::string body_end();
+  [[nodiscard]] bool body_goes_out() const {
+    return body_allowed_for_status(status_) && !r_.is_head_method();
+  }
+  task<bool> send(std::string bytes);
   template <class Buffers> task<bool> send_buffers(const Buffers& buffers);
   std::string build_head(bool handler_done);
   void decide_framing(bool handler_done);
@@ -671,7 +678,7 @@ task<bool> served_response::write_interim(unsigned status) {
     append_wire_field(head, f.name, f.value);
   }
   head += "\r\n";
-  co_return co_await send(std::move(head), {});
+  co_return co_await send(std::move(head));
 }
 
 void served_response::decide_framing(bool handler_done) {
@@ -719,11 +726,51 @@ std::string served_response::build_head(bool handler_done) {
   return head;
 }
 
-task<bool> served_response::send(std::string head, std::string_view body) {
+task<bool> served_response::send(std::string bytes) {
   if (write_failed_ || c_.aborted_) co_return false;
-  const std::array<net::const_buffer, 2> buffers{net::buffer(head),
-                                                 net::buffer(body.data(), body.size())};
+  co_return co_await send_buffers(net::buffer(bytes));
+}
+
+// The head goes out once, with what the handler wrote before it in the same write, and with the
+// body's end too when the handler is already done.
+task<bool> served_response::send_head(bool handler_done) {
+  co_await r_.discard_unread_body();
+  std::string head = build_head(handler_done);
+  head_sent_ = true;
+  const std::string buffered = std::exchange(pending_, {});
+  co_return co_await send_framed(std::move(head), buffered, handler_done);
+}
+
+// One write: what is left of the head, a piece of the body in the answer's framing, and the
+// body's end when `last`. A piece is sent from where the handler holds it, however large.
+task<bool> served_response::send_framed(std::string head, std::string_view piece, bool last) {
+  if (write_failed_ || c_.aborted_) co_return false;
+  if (!body_goes_out()) piece = {};
+  if (beyond_declared_length(piece.size())) co_return false;
+  out_written_ += piece.size();
+  const bool as_chunk = framing_.chunked && !piece.empty();
+  const std::string size_line = as_chunk ? chunk_size_line(piece.size()) : std::string();
+  const std::string_view chunk_end = as_chunk ? "\r\n" : "";
+  const std::string end = last ? body_end() : std::string();
+  if (head.empty() && piece.empty() && end.empty()) co_return true;
+  const std::array<net::const_buffer, 5> buffers{
+      net::buffer(head), net::buffer(size_line), net::buffer(piece.data(), piece.size()),
+      net::buffer(chunk_end.data(), chunk_end.size()), net::buffer(end)};
   co_return co_await send_buffers(buffers);
+}
+
+// A chunked body ends with the last chunk and the trailers. A body short of the length its head
+// declared cannot end on the wire: the caller would wait for bytes that never come, so the
+// connection closes after it instead.
+std::string served_response::body_end() {
+  if (framing_.chunked) {
+    std::string end = "0\r\n";
+    append_trailers(end);
+    end += "\r\n";
+    return end;
+  }
+  if (framing_.bound && out_written_ != *framing_.bound && body_goes_out()) r_.close_after = true;
+  return {};
 }
 
 template <class Buffers> task<bool> served_response::send_buffers(const Buffers& buffers) {
@@ -747,34 +794,13 @@ task<bool> served_response::write(std::string_view body) {
     const bool flushed = co_await flush();
     if (!flushed) co_return false;
   }
-  if (!body_allowed_for_status(status_) || r_.is_head_method() || body.empty()) co_return true;
-  if (beyond_declared_length(body.size())) co_return false;
-  out_written_ += body.size();
-  if (!framing_.chunked) co_return co_await send({}, body);
-  const std::string size_line = chunk_size_line(body.size());
-  const std::array<net::const_buffer, 3> buffers{
-      net::buffer(size_line), net::buffer(body.data(), body.size()), net::buffer("\r\n", 2)};
-  co_return co_await send_buffers(buffers);
+  co_return co_await send_framed({}, body, false);
 }
 
 task<bool> served_response::flush() {
   if (write_failed_ || c_.aborted_) co_return false;
   if (head_sent_) co_return true;
-  co_await r_.discard_unread_body();
-  std::string head = build_head(false);
-  head_sent_ = true;
-  std::string body = std::move(pending_);
-  pending_.clear();
-  if (!body_allowed_for_status(status_) || r_.is_head_method())
-    co_return co_await send(std::move(head), {});
-  if (body.empty()) co_return co_await send(std::move(head), {});
-  if (beyond_declared_length(body.size())) co_return false;
-  out_written_ += body.size();
-  if (framing_.chunked) {
-    head.append(chunk_size_line(body.size())).append(body).append("\r\n");
-    co_return co_await send(std::move(head), {});
-  }
-  co_return co_await send(std::move(head), body);
+  co_return co_await send_head(false);
 }
 
 task<> served_request::drop_options_body() {
@@ -813,35 +839,10 @@ task<> served_request::discard_unread_body() {
 
 task<> served_response::finish() {
   if (c_.aborted_ || write_failed_) co_return;
-  const bool head_method = r_.is_head_method();
-  if (!head_sent_) {
-    co_await r_.discard_unread_body();
-    std::string head = build_head(true);
-    head_sent_ = true;
-    std::string body = std::move(pending_);
-    pending_.clear();
-    if (!body_allowed_for_status(status_) || head_method) body.clear();
-    if (beyond_declared_length(body.size())) co_return;
-    out_written_ += body.size();
-    if (!framing_.chunked) {
-      co_await send(std::move(head), body);
-    } else {
-      // Trailers were announced: the body goes out chunked with them after it.
-      if (!body.empty()) head.append(chunk_size_line(body.size())).append(body).append("\r\n");
-      pending_ = std::move(head);
-    }
-  }
-  if (framing_.chunked) {
-    std::string tail = std::move(pending_);
-    pending_.clear();
-    tail += "0\r\n";
-    append_trailers(tail);
-    tail += "\r\n";
-    co_await send(std::move(tail), {});
-  } else if (framing_.bound && out_written_ != *framing_.bound &&
-             body_allowed_for_status(status_) && !head_method) {
-    r_.close_after = true; // the caller is still waiting for bytes that will never come
-  }
+  if (head_sent_)
+    co_await send_framed({}, {}, true);
+  else
+    co_await send_head(true);
 }
 
 // The declared trailers in the order they were declared, each with every value set for it, then
