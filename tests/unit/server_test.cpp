@@ -414,6 +414,86 @@ TEST(Server, EveryConnectionLineCounts) {
   }
 }
 
+// A caller that asked for a 100 Continue gets at most one, and only once someone reads the body:
+// the handler's own, or the server's on the handler's first read. A body no one asked for is
+// drained only when the caller was told to send it; else the connection cannot be trusted.
+TEST(Server, OneContinueAtMostAndOnlyForABodyThatIsRead) {
+  const struct {
+    const char* name;
+    handler_fn handler;
+    std::size_t continues;
+    bool head_says_close;
+    std::size_t answers; // the second request is answered only when the connection serves on
+  } cases[] = {
+      {"read", read_whole_body, 1, false, 2},
+      {"never read", answer_ok, 0, true, 1},
+      {"the handler's own 100, then read",
+       [](request& r, response& w) -> task<> {
+         co_await w.write_interim(100);
+         co_await read_whole_body(r, w);
+       },
+       1, false, 2},
+      {"the handler's own 100, never read",
+       [](request& r, response& w) -> task<> {
+         co_await w.write_interim(100);
+         co_await answer_ok(r, w);
+       },
+       1, false, 2},
+      {"claimed, then read",
+       [](request& r, response& w) -> task<> {
+         r.claim_body();
+         co_await read_whole_body(r, w);
+       },
+       1, false, 2},
+      {"claimed, never read",
+       [](request& r, response& w) -> task<> {
+         r.claim_body();
+         co_await answer_ok(r, w);
+       },
+       0, false, 1},
+      {"not taken whole, then read",
+       [](request& r, response& w) -> task<> {
+         if (r.take_arrived_body(64)) w.write_header(500);
+         co_await read_whole_body(r, w);
+       },
+       1, false, 2},
+      {"cancelled, then read",
+       [](request& r, response& w) -> task<> {
+         r.cancel_body_read();
+         co_await read_whole_body(r, w);
+       },
+       0, true, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_server server([&c](request& r, response& w) -> task<> {
+      if (r.path() == "/")
+        co_await c.handler(r, w);
+      else
+        co_await answer_ok(r, w);
+    });
+    caller conn(server.port());
+    // The body follows at once, as callers that wait only so long for the 100 send it.
+    conn.send(post("/", "Content-Length: 5\r\nExpect: 100-continue", "hello") +
+              post("/second", "Content-Length: 0\r\nConnection: close"));
+    const auto got = conn.read_until_close();
+    EXPECT_TRUE(got.closed);
+    std::size_t continues = 0;
+    std::size_t final_at = 0;
+    for (std::size_t at = got.bytes.find("HTTP/1.1 100 Continue\r\n"); at == final_at;
+         at = got.bytes.find("HTTP/1.1 100 Continue\r\n", final_at)) {
+      ++continues;
+      final_at = got.bytes.find("\r\n\r\n", at) + 4;
+    }
+    EXPECT_EQ(continues, c.continues) << got.bytes;
+    const std::string first =
+        got.bytes.substr(final_at, got.bytes.find("\r\n\r\n", final_at) + 2 - final_at);
+    EXPECT_EQ(first.find("\r\nConnection: close\r\n") != std::string::npos, c.head_says_close)
+        << got.bytes;
+    EXPECT_EQ(status_lines(got.bytes) - continues, c.answers) << got.bytes;
+  }
+}
+
 // The exact bytes each way of framing an answer puts on the wire. Date is set by the handler
 // so that the answer is the same whenever it runs.
 TEST(Server, EachFramingPutsItsBytesOnTheWire) {
