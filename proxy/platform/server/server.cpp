@@ -132,7 +132,7 @@ public:
   std::optional<std::uint64_t> content_length() const override { return declared_length_; }
   task<body_read> read_body(std::span<char> into) override;
   std::optional<std::string> take_arrived_body(std::size_t limit) override;
-  void claim_body() override { body_touched_ = true; }
+  void claim_body() override;
   void cancel_body_read() override;
   platform::cancellation& cancellation() override { return cancellation_; }
 
@@ -144,9 +144,8 @@ public:
   [[nodiscard]] bool is_head_method() const { return is_head_method_; }
   [[nodiscard]] bool http11() const { return parser.version >= 11; }
   [[nodiscard]] bool wants_close() const { return request_wants_close_; }
-  [[nodiscard]] bool expects_continue() const { return expect_continue_; }
   /// Answers a 100 Continue of the handler's own: the server then sends none.
-  void continue_answered() { continue_sent_ = true; }
+  void continue_answered();
   /// Reads "Expect: 100-continue"; false for any other expectation, which cannot be met.
   bool read_expectation();
   /// Reads and drops what is left of a body the handler never read, within a bound, so that
@@ -160,16 +159,42 @@ public:
   bool close_after = false;
 
 private:
+  // Who has the body, and whether the caller still waits for a 100 Continue before sending it.
+  enum class body_state {
+    // No one has read or claimed it, and the caller sends it unasked.
+    unread,
+    // The caller sends it only after a 100 Continue, and none has gone out.
+    awaiting_continue,
+    // The handler sent its own 100 Continue; no one has read the body yet.
+    continue_answered,
+    // The handler will read it; its first read sends the 100 Continue the caller waits for.
+    claimed_awaiting_continue,
+    // Read, claimed or taken whole: the server no longer reads it on its own.
+    taken,
+    // Its read was cancelled or failed: the rest is lost, and the connection closes.
+    broken_off,
+  };
+
+  [[nodiscard]] bool owes_continue() const {
+    return state_ == body_state::awaiting_continue ||
+           state_ == body_state::claimed_awaiting_continue;
+  }
+  void mark_taken() {
+    if (state_ != body_state::broken_off) state_ = body_state::taken;
+  }
+  void break_off() {
+    state_ = body_state::broken_off;
+    close_after = true;
+  }
+  task<bool> send_continue();
+  bool parse_buffered_body();
   bool chunk_framing_too_long() const;
 
   connection& c_;
   std::string path_;
   std::optional<std::uint64_t> declared_length_;
   bool has_body_ = false;
-  bool expect_continue_ = false;
-  bool continue_sent_ = false;
-  bool body_touched_ = false;
-  bool body_read_cancelled_ = false;
+  body_state state_ = body_state::unread;
   // Body bytes taken off the wire, framing included: what draining an unread body has cost.
   std::uint64_t body_wire_bytes_ = 0;
   bool is_head_method_ = false;
@@ -491,7 +516,7 @@ task<> connection::answer_refusal(head_refusal refusal) {
 bool served_request::read_expectation() {
   const std::string_view expect = parser.fields.get("Expect");
   if (has_token(expect, "100-continue")) {
-    expect_continue_ = http11() && has_body_;
+    if (http11() && has_body_) state_ = body_state::awaiting_continue;
     return true;
   }
   return expect.empty();
@@ -524,45 +549,62 @@ task<> connection::serve(served_request& r) {
 
 void served_request::cancel_body_read() {
   if (!has_body_ || body_finished()) return;
-  body_read_cancelled_ = true;
-  close_after = true;
+  break_off();
   error_code ignored;
   c_.socket_.cancel(ignored);
 }
 
+void served_request::claim_body() {
+  if (state_ == body_state::awaiting_continue)
+    state_ = body_state::claimed_awaiting_continue;
+  else if (state_ != body_state::claimed_awaiting_continue)
+    mark_taken();
+}
+
+void served_request::continue_answered() {
+  if (state_ == body_state::awaiting_continue)
+    state_ = body_state::continue_answered;
+  else if (state_ == body_state::claimed_awaiting_continue)
+    state_ = body_state::taken;
+}
+
 task<body_read> served_request::read_body(std::span<char> into) {
-  body_touched_ = true;
+  const bool continue_owed = owes_continue();
+  mark_taken();
   if (!has_body_ || body_finished()) co_return body_read{body_read::result::end, 0};
-  if (body_read_cancelled_) co_return body_read{body_read::result::failed, 0};
-  if (expect_continue_ && !continue_sent_) {
-    continue_sent_ = true;
-    static constexpr std::string_view continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
-    auto [ec, n] = co_await net::async_write(c_.socket_, net::buffer(continue_line), no_throw);
-    if (ec) co_return body_read{body_read::result::failed, 0};
-  }
+  if (state_ == body_state::broken_off) co_return body_read{body_read::result::failed, 0};
+  if (continue_owed && !co_await send_continue()) co_return body_read{body_read::result::failed, 0};
   parser.sink = into;
   parser.delivered = 0;
   for (;;) {
-    if (c_.buffered() > 0) {
-      error_code ec;
-      const std::size_t used =
-          parser.put(net::buffer(c_.in_.data() + c_.in_begin_, c_.buffered()), ec);
-      c_.in_begin_ += used;
-      body_wire_bytes_ += used;
-      if (ec == http::error::need_buffer || ec == http::error::need_more) ec = {};
-      if (ec || chunk_framing_too_long()) {
-        body_read_cancelled_ = true;
-        close_after = true;
-        co_return body_read{body_read::result::failed, 0};
-      }
-    }
+    if (!parse_buffered_body()) co_return body_read{body_read::result::failed, 0};
     if (parser.is_done()) c_.watch_for_close();
     if (parser.delivered > 0) co_return body_read{body_read::result::data, parser.delivered};
     if (parser.is_done()) co_return body_read{body_read::result::end, 0};
-    if (body_read_cancelled_) co_return body_read{body_read::result::failed, 0};
+    if (state_ == body_state::broken_off) co_return body_read{body_read::result::failed, 0};
     const bool got = co_await c_.read_more(into.size());
-    if (!got || body_read_cancelled_) co_return body_read{body_read::result::failed, 0};
+    if (!got || state_ == body_state::broken_off) co_return body_read{body_read::result::failed, 0};
   }
+}
+
+task<bool> served_request::send_continue() {
+  static constexpr std::string_view continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
+  auto [ec, n] = co_await net::async_write(c_.socket_, net::buffer(continue_line), no_throw);
+  co_return !ec;
+}
+
+// Hands the parser what input has arrived; false when the body's framing is broken or grows
+// beyond what a chunk's framing may take.
+bool served_request::parse_buffered_body() {
+  if (c_.buffered() == 0) return true;
+  error_code ec;
+  const std::size_t used = parser.put(net::buffer(c_.in_.data() + c_.in_begin_, c_.buffered()), ec);
+  c_.in_begin_ += used;
+  body_wire_bytes_ += used;
+  if (ec == http::error::need_buffer || ec == http::error::need_more) ec = {};
+  if (!ec && !chunk_framing_too_long()) return true;
+  break_off();
+  return false;
 }
 
 // What the parser could not take yet is an incomplete chunk-size line, or the last chunk with
@@ -577,8 +619,8 @@ bool served_request::chunk_framing_too_long() const {
 }
 
 std::optional<std::string> served_request::take_arrived_body(std::size_t limit) {
-  if (!has_body_ || body_touched_ || expect_continue_ || !declared_length_ ||
-      *declared_length_ == 0 || *declared_length_ > limit || c_.buffered() < *declared_length_)
+  if (!has_body_ || state_ != body_state::unread || !declared_length_ || *declared_length_ == 0 ||
+      *declared_length_ > limit || c_.buffered() < *declared_length_)
     return std::nullopt;
   std::string body(*declared_length_, '\0');
   parser.sink = body;
@@ -586,14 +628,13 @@ std::optional<std::string> served_request::take_arrived_body(std::size_t limit) 
   error_code ec;
   const std::size_t used = parser.put(net::buffer(c_.in_.data() + c_.in_begin_, c_.buffered()), ec);
   c_.in_begin_ += used;
-  body_touched_ = true;
   // A sized body has no framing of its own to fail on: all of it is there, so all of it is
   // taken. Should the parser ever disagree, the body counts as broken off.
   if (ec || !parser.is_done() || parser.delivered != body.size()) {
-    body_read_cancelled_ = true;
-    close_after = true;
+    break_off();
     return std::nullopt;
   }
+  state_ = body_state::taken;
   c_.watch_for_close();
   return body;
 }
@@ -817,11 +858,13 @@ task<> served_request::drop_options_body() {
 }
 
 task<> served_request::discard_unread_body() {
-  if (!has_body_ || body_finished() || body_touched_) co_return;
-  if (expect_continue_ && !continue_sent_) {
+  if (!has_body_ || body_finished()) co_return;
+  if (state_ == body_state::awaiting_continue) {
     close_after = true; // the caller may or may not send the body now: the stream is unknown
     co_return;
   }
+  // A body the handler has, or one already lost, is not the server's to read.
+  if (state_ != body_state::unread && state_ != body_state::continue_answered) co_return;
   if (declared_length_ && *declared_length_ >= max_post_handler_read) {
     close_after = true;
     co_return;
@@ -830,10 +873,8 @@ task<> served_request::discard_unread_body() {
   std::vector<char> sink(read_chunk);
   while (!body_finished() && body_wire_bytes_ <= max_post_handler_read) {
     const body_read got = co_await read_body(sink);
-    body_touched_ = false;
     if (got.status != body_read::result::data) break;
   }
-  body_touched_ = true;
   if (!body_finished()) close_after = true;
 }
 
