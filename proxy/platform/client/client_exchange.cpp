@@ -50,10 +50,15 @@ struct exchange_state : std::enable_shared_from_this<exchange_state> {
   void adopt(std::unique_ptr<codec_stream> s);
   task<bool> reopen();
   task<bool> write_out(std::optional<std::string_view> bytes);
+  static task<std::optional<outbound_failure>> put(codec_stream& s,
+                                                   std::optional<std::string_view> bytes);
+  void write_failed(outbound_failure&& why);
   task<> write_head_alone();
   task<> finish_and_wait();
   void request_complete();
   task<exchange_event> next();
+  std::optional<exchange_event> take(frame&& got);
+  task<> send_again();
   exchange_event take_final(head_frame&& head);
   std::optional<exchange_event> decoded();
   exchange_event answer_complete(end_frame&& end);
@@ -158,28 +163,32 @@ task<bool> exchange_state::write_out(std::optional<std::string_view> bytes) {
   gather_timer.cancel();
   for (;;) {
     const std::shared_ptr<codec_stream> s = stream;
-    std::optional<outbound_failure> failed;
-    if (bytes)
-      failed = co_await s->write(*bytes);
-    else
-      failed = co_await s->finish();
+    std::optional<outbound_failure> failed = co_await put(*s, bytes);
     if (failure) co_return false;
     if (!failed) {
       if (first) head_out.notify();
       co_return true;
     }
-    // What only a reader can tell apart is left to the reader, which sees the same failure.
-    if (failed->what == failure_kind::refused_stream ||
-        failed->what == failure_kind::closed_before_answer)
-      co_return false;
-    if (first && !retried && may_retry(request, *failed, s->reused())) {
-      const bool again = co_await reopen();
-      if (again) continue;
+    bool again = false;
+    if (first && !retried && may_retry(request, *failed, s->reused())) again = co_await reopen();
+    if (!again) {
+      write_failed(std::move(*failed));
       co_return false;
     }
-    fail(std::move(*failed));
-    co_return false;
   }
+}
+
+task<std::optional<outbound_failure>> exchange_state::put(codec_stream& s,
+                                                          std::optional<std::string_view> bytes) {
+  if (bytes) co_return co_await s.write(*bytes);
+  co_return co_await s.finish();
+}
+
+// What only a reader can tell apart is left to the reader, which sees the same failure.
+void exchange_state::write_failed(outbound_failure&& why) {
+  if (why.what == failure_kind::refused_stream || why.what == failure_kind::closed_before_answer)
+    return;
+  fail(std::move(why));
 }
 
 task<> exchange_state::write_head_alone() {
@@ -211,25 +220,36 @@ task<exchange_event> exchange_state::next() {
     const std::shared_ptr<codec_stream> s = stream;
     frame got = co_await s->read();
     if (failure) co_return *failure;
-    if (auto* head = std::get_if<head_frame>(&got)) {
-      delivered = true;
-      if (is_interim(head->status))
-        co_return interim_response{head->status, std::move(head->fields)};
-      co_return take_final(std::move(*head));
-    } else if (auto* data = std::get_if<data_frame>(&got)) {
-      if (!gunzip) co_return body_piece{data->bytes};
-      gunzip->set_input(data->bytes);
-    } else if (auto* end = std::get_if<end_frame>(&got)) {
-      co_return answer_complete(std::move(*end));
-    } else {
-      auto& why = std::get<outbound_failure>(got);
-      if (delivered || retried || !may_retry(request, why, s->reused())) co_return fail(why);
-      const bool again = co_await reopen();
-      if (!again) continue;
-      head_claimed = false;
-      co_await finish_and_wait();
+    if (auto* why = std::get_if<outbound_failure>(&got)) {
+      if (delivered || retried || !may_retry(request, *why, s->reused())) co_return fail(*why);
+      co_await send_again();
+    } else if (auto event = take(std::move(got))) {
+      co_return std::move(*event);
     }
   }
+}
+
+// What a frame means to the consumer; nothing while gzip wants more input.
+std::optional<exchange_event> exchange_state::take(frame&& got) {
+  if (auto* head = std::get_if<head_frame>(&got)) {
+    delivered = true;
+    if (is_interim(head->status)) return interim_response{head->status, std::move(head->fields)};
+    return take_final(std::move(*head));
+  }
+  if (auto* data = std::get_if<data_frame>(&got)) {
+    if (!gunzip) return body_piece{data->bytes};
+    gunzip->set_input(data->bytes);
+    return std::nullopt;
+  }
+  return answer_complete(std::move(std::get<end_frame>(got)));
+}
+
+// A request whose body is at hand goes once more, whole, on a new stream.
+task<> exchange_state::send_again() {
+  const bool again = co_await reopen();
+  if (!again) co_return;
+  head_claimed = false;
+  co_await finish_and_wait();
 }
 
 exchange_event exchange_state::take_final(head_frame&& head) {

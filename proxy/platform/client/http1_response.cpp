@@ -182,24 +182,9 @@ response_decoder::step response_decoder::begin_body() {
     keep_alive_ = false;
     return step::head;
   }
-
   const bool http11 = major_ > 1 || (major_ == 1 && minor_ >= 1);
-  // Without an HTTP/1.1 version a Transfer-Encoding means nothing and is dropped.
-  bool chunked = false;
-  if (headers_.contains("Transfer-Encoding")) {
-    if (http11) {
-      if (headers_.count("Transfer-Encoding") != 1) return fail("too many transfer encodings");
-      if (!iequals(headers_.get("Transfer-Encoding"), "chunked"))
-        return fail("unsupported transfer encoding: " +
-                    std::string(headers_.get("Transfer-Encoding")));
-      chunked = true;
-      // A body framed by Transfer-Encoding has no length; a Content-Length beside it would let
-      // the next reader of these bytes frame them otherwise.
-      headers_.erase("Content-Length");
-    } else {
-      headers_.erase("Transfer-Encoding");
-    }
-  }
+  const std::optional<bool> chunked = read_transfer_coding(http11);
+  if (!chunked) return step::failed;
   bool agree = true;
   bool readable = true;
   const std::optional<std::uint64_t> length = content_length(headers_, agree, readable);
@@ -210,15 +195,41 @@ response_decoder::step response_decoder::begin_body() {
 
   const bool says_close = any_field_lists(headers_, "Connection", "close");
   const bool says_keep_alive = any_field_lists(headers_, "Connection", "keep-alive");
-  const bool close = major_ < 1 || says_close || (!http11 && !says_keep_alive);
-  keep_alive_ = !close;
+  keep_alive_ = !(major_ < 1 || says_close || (!http11 && !says_keep_alive));
   // Only a chunked body can carry trailers: a Trailer field beside any other framing announces
   // nothing that can come.
-  if (!chunked || bodiless) headers_.erase("Trailer");
-  if (status_ == 204 || status_ == 304) {
+  if (!*chunked || bodiless) headers_.erase("Trailer");
+  frame_body(bodiless ? body_kind::none : *chunked ? body_kind::chunked : body_kind::plain, length);
+  return step::head;
+}
+
+// Whether the body is chunked; nullopt (the decoder failed) for a coding it cannot read.
+std::optional<bool> response_decoder::read_transfer_coding(bool http11) {
+  if (!headers_.contains("Transfer-Encoding")) return false;
+  // Without an HTTP/1.1 version a Transfer-Encoding means nothing and is dropped.
+  if (!http11) {
+    headers_.erase("Transfer-Encoding");
+    return false;
+  }
+  if (headers_.count("Transfer-Encoding") != 1) {
+    fail("too many transfer encodings");
+    return std::nullopt;
+  }
+  if (!iequals(headers_.get("Transfer-Encoding"), "chunked")) {
+    fail("unsupported transfer encoding: " + std::string(headers_.get("Transfer-Encoding")));
+    return std::nullopt;
+  }
+  // A body framed by Transfer-Encoding has no length; a Content-Length beside it would let the
+  // next reader of these bytes frame them otherwise.
+  headers_.erase("Content-Length");
+  return true;
+}
+
+void response_decoder::frame_body(body_kind kind, std::optional<std::uint64_t> length) {
+  if (kind == body_kind::none) {
     state_ = state::sized;
     remaining_ = 0;
-  } else if (chunked) {
+  } else if (kind == body_kind::chunked) {
     state_ = state::chunk_size;
   } else if (length) {
     state_ = state::sized;
@@ -228,7 +239,6 @@ response_decoder::step response_decoder::begin_body() {
     state_ = state::to_eof;
     keep_alive_ = false;
   }
-  return step::head;
 }
 
 response_decoder::step response_decoder::read_chunk_size(std::string_view& input) {

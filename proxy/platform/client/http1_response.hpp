@@ -52,6 +52,10 @@ private:
   void end_section(std::string_view& input);
   step read_head(std::string_view& input);
   step begin_body();
+  std::optional<bool> read_transfer_coding(bool http11);
+  // What frames the body: nothing (the status has none), chunks, or a length or the end.
+  enum class body_kind { none, chunked, plain };
+  void frame_body(body_kind kind, std::optional<std::uint64_t> length);
   step read_chunk_size(std::string_view& input);
   step read_trailers(std::string_view& input);
   step take_data(std::string_view& input, std::uint64_t most);
