@@ -655,6 +655,24 @@ TEST(Http1Pool, AnAnswerNotReadToTheEndCostsItsConnection) {
   EXPECT_EQ(t.idle_connections(), 0u);
 }
 
+// A reader that stops early, as the lookup does once its list is read, costs nothing when the
+// rest of the answer came with what it read.
+TEST(Http1Pool, AnAnswerLetGoWhoseRestIsHereKeepsItsConnection) {
+  net::io_context io;
+  peer p(io);
+  p.serve(answering(ok("[]")));
+  client_transport t(io);
+  run(io, [&]() -> task<> {
+    for (int i = 0; i < 2; ++i) {
+      const auto ex = t.open(post_to(p.port()));
+      ex->start();
+      EXPECT_EQ(kind_of(co_await ex->next()), event_kind::head);
+    }
+  }());
+  EXPECT_EQ(p.accepted(), 1u);
+  EXPECT_EQ(t.idle_connections(), 1u);
+}
+
 TEST(Http1Pool, KeepsTwoIdlePerHostAndAHundredInAll) {
   struct row {
     std::size_t hosts;

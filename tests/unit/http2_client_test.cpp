@@ -357,6 +357,33 @@ TEST_F(Http2Client, UploadsTheBodyAndEndsItWithoutTrailers) {
             std::vector<std::string>{"0"});
 }
 
+// An answer may end before its request: the upload then has nowhere to go, and the stream is
+// reset rather than left half open.
+TEST_F(Http2Client, AnUploadStillGoingWhenTheAnswerEndsIsStopped) {
+  serve([](const h2_seen_request&) {
+    h2_answer a = ok("early");
+    a.at_headers = true;
+    return a;
+  });
+  run([&]() -> net::awaitable<void> {
+    auto conn = co_await connect();
+    outbound_request r = get("/upload");
+    r.method = "POST";
+    r.body = body_framing::chunked;
+    auto e = conn->open(std::move(r));
+    e->start();
+    EXPECT_TRUE(co_await e->send("first"));
+    const collected a = co_await collect(*e);
+    EXPECT_TRUE(a.ended) << a.error;
+    EXPECT_EQ(a.body, "early");
+    EXPECT_FALSE(co_await e->send("more"));
+    co_await pause(milliseconds(50));
+  });
+  ASSERT_EQ(server_->requests().size(), 1u);
+  EXPECT_FALSE(server_->requests()[0].complete);
+  EXPECT_EQ(server_->requests()[0].reset_code, cancel_code);
+}
+
 TEST_F(Http2Client, StreamsShareOneConnection) {
   serve([](const h2_seen_request& r) { return ok("answer " + std::to_string(r.stream_id)); });
   std::vector<collected> answers(5);

@@ -157,14 +157,14 @@ task<bool> exchange_state::write_out(std::optional<std::string_view> bytes) {
   const auto self = shared_from_this();
   if (!opened.is_set()) co_await opened.wait();
   if (head_claimed && !head_out.is_set()) co_await head_out.wait();
-  if (failure) co_return false;
+  if (over()) co_return false;
   const bool first = !head_claimed;
   head_claimed = true;
   gather_timer.cancel();
   for (;;) {
     const std::shared_ptr<codec_stream> s = stream;
     std::optional<outbound_failure> failed = co_await put(*s, bytes);
-    if (failure) co_return false;
+    if (over()) co_return false;
     if (!failed) {
       if (first) head_out.notify();
       co_return true;
@@ -330,7 +330,7 @@ public:
 
   task<bool> send(std::string_view bytes) override {
     exchange_state& s = *s_;
-    if (s.failure || bytes.empty()) co_return !s.failure;
+    if (s.over() || bytes.empty()) co_return !s.over();
     const bool taken = co_await s.write_out(bytes);
     s.uploaded += bytes.size();
     co_return taken;
