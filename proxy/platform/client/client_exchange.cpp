@@ -4,6 +4,7 @@
 // anew on another connection never pulls a stream from under a read.
 #include "proxy/platform/client/client_exchange.hpp"
 
+#include "proxy/platform/client/response_head.hpp"
 #include "proxy/platform/formats/gzip_decoder.hpp"
 #include "proxy/platform/runtime/event.hpp"
 
@@ -18,14 +19,9 @@ namespace net = boost::asio;
 using boost::system::error_code;
 using failure_kind = outbound_failure::kind;
 
-constexpr std::size_t max_piece = 32u << 10;
 // A streamed upload's head waits this long for the first body bytes to go out with them; then
 // it goes alone, so that the peer sees the request begin however slow the caller is.
 constexpr auto head_gather_window = std::chrono::milliseconds(100);
-
-bool is_interim(unsigned status) {
-  return status >= 100 && status <= 199 && status != 101;
-}
 
 bool body_at_hand(const outbound_request& r) {
   return r.body == body_framing::none || r.whole_body.has_value();
@@ -233,7 +229,8 @@ task<exchange_event> exchange_state::next() {
 std::optional<exchange_event> exchange_state::take(frame&& got) {
   if (auto* head = std::get_if<head_frame>(&got)) {
     delivered = true;
-    if (is_interim(head->status)) return interim_response{head->status, std::move(head->fields)};
+    if (is_interim_status(head->status))
+      return interim_response{head->status, std::move(head->fields)};
     return take_final(std::move(*head));
   }
   if (auto* data = std::get_if<data_frame>(&got)) {
@@ -259,7 +256,7 @@ exchange_event exchange_state::take_final(head_frame&& head) {
   if (head.status < 100) return fail({failure_kind::protocol, "malformed response status"});
   // Transparent gzip: the consumer sees the plain body, with no coding and no length.
   if (iequals(head.fields.get("Content-Encoding"), "gzip")) {
-    gunzip = std::make_unique<gzip_decoder>(max_piece);
+    gunzip = std::make_unique<gzip_decoder>(max_body_piece);
     head.fields.erase("Content-Encoding");
     head.fields.erase("Content-Length");
   }

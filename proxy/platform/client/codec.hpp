@@ -5,6 +5,7 @@
 
 #include "proxy/platform/client/outbound.hpp"
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -12,12 +13,15 @@
 
 namespace proxy::platform {
 
+/// The largest body piece a codec hands out, and gzip makes.
+inline constexpr std::size_t max_body_piece = 32u << 10;
+
 /// A response head as it came, interim ones included.
 struct head_frame {
   unsigned status = 0;
   header_map fields;
 };
-/// Body bytes as they came, at most 32 KiB; valid until the next read.
+/// Body bytes as they came, at most max_body_piece; valid until the next read.
 struct data_frame {
   std::string_view bytes;
 };

@@ -21,7 +21,6 @@ using boost::system::error_code;
 using tcp = net::ip::tcp;
 using failure_kind = outbound_failure::kind;
 
-constexpr std::size_t max_piece = 32u << 10;
 constexpr std::size_t max_response_head = 10u << 20;
 constexpr std::size_t small_read = 4u << 10;
 
@@ -55,7 +54,7 @@ public:
                connection_return give_back)
       : conn_(std::move(c)), give_back_(std::move(give_back)), peer_(peer::of(request)),
         chunked_(request.body == body_framing::chunked), head_(request_head(request)),
-        whole_body_(request.whole_body), decoder_(max_response_head, max_piece) {}
+        whole_body_(request.whole_body), decoder_(max_response_head, max_body_piece) {}
 
   ~http1_stream() override {
     if (done_) return;
@@ -212,7 +211,7 @@ private:
     if (begin_ == end_) {
       begin_ = end_ = 0;
       // A small buffer that reads fill is traded for a whole piece's worth.
-      if (buffer_ && reads_fill_ && capacity_ < max_piece) release_buffer();
+      if (buffer_ && reads_fill_ && capacity_ < max_body_piece) release_buffer();
     }
     make_room();
     if (conn_->tls) co_return co_await fill_from_tls();
@@ -263,9 +262,9 @@ private:
       begin_ = 0;
     }
     if (buffer_ && end_ < capacity_) return;
-    const std::size_t first = reads_fill_ ? max_piece : small_read;
-    const std::size_t wanted = std::min(buffer_ ? std::max(max_piece, capacity_ * 2) : first,
-                                        max_response_head + max_piece);
+    const std::size_t first = reads_fill_ ? max_body_piece : small_read;
+    const std::size_t wanted = std::min(buffer_ ? std::max(max_body_piece, capacity_ * 2) : first,
+                                        max_response_head + max_body_piece);
     auto grown = std::make_unique<char[]>(wanted);
     if (buffer_) std::memcpy(grown.get(), buffer_.get() + begin_, end_ - begin_);
     end_ -= begin_;

@@ -175,8 +175,7 @@ response_decoder::step response_decoder::read_head(std::string_view& input) {
 }
 
 response_decoder::step response_decoder::begin_body() {
-  const bool interim = status_ >= 100 && status_ <= 199 && status_ != 101;
-  if (interim) return step::head; // another head follows; state stays
+  if (is_interim_status(status_)) return step::head; // another head follows; state stays
   if (status_ == 101) {
     state_ = state::done;
     keep_alive_ = false;

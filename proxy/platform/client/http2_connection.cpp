@@ -5,9 +5,10 @@
 // into one write buffer, and one write is in flight at a time. Nothing goes out unless the
 // session is flushed: after every read, every submit and every window opened.
 #include "proxy/platform/client/http2_connection.hpp"
-#include "proxy/platform/runtime/no_throw.hpp"
 
+#include "proxy/platform/client/response_head.hpp"
 #include "proxy/platform/runtime/event.hpp"
+#include "proxy/platform/runtime/no_throw.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -28,7 +29,6 @@ namespace {
 namespace net = boost::asio;
 using boost::system::error_code;
 using failure_kind = outbound_failure::kind;
-constexpr std::size_t max_piece = 32u << 10;
 constexpr std::size_t read_size = 16u << 10;
 // What HPACK counts for each field beyond its name and value.
 constexpr std::size_t field_overhead = 32;
@@ -44,10 +44,6 @@ constexpr std::size_t max_interims_waiting = 16;
 // that does expand.
 std::size_t max_continuations(std::size_t max_head) {
   return 2 * max_head / min_frame_size + 1;
-}
-
-bool is_interim(unsigned status) {
-  return status >= 100 && status <= 199 && status != 101;
 }
 
 outbound_failure lost(std::string text) {
@@ -433,7 +429,7 @@ int http2_connection::session::on_frame_recv(nghttp2_session*, const nghttp2_fra
 // stream may hold: then the stream fails.
 bool http2_connection::session::hold_head(h2_stream& s) {
   h2_stream::head& head = s.receiving;
-  if (is_interim(head.status)) {
+  if (is_interim_status(head.status)) {
     if (s.interims_waiting == max_interims_waiting ||
         s.interim_bytes_waiting + head.size > options.max_head) {
       fail_stream(s, {failure_kind::protocol, interims_overflow()}, NGHTTP2_ENHANCE_YOUR_CALM);
@@ -610,7 +606,7 @@ private:
     h2_stream& s = *s_;
     h2_stream::head head = std::move(s.heads.front());
     s.heads.pop_front();
-    if (is_interim(head.status)) {
+    if (is_interim_status(head.status)) {
       --s.interims_waiting;
       s.interim_bytes_waiting -= head.size;
     } else {
@@ -623,7 +619,7 @@ private:
   // shows it was taken.
   frame take_piece() {
     h2_stream& s = *s_;
-    const std::size_t n = std::min(s.body.size(), max_piece);
+    const std::size_t n = std::min(s.body.size(), max_body_piece);
     if (n == s.body.size()) {
       s.piece.swap(s.body);
       s.body.clear();

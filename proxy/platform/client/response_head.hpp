@@ -20,6 +20,11 @@ struct status_line {
   unsigned code = 0;
 };
 
+/// A 1xx status but 101: a head that another head follows.
+[[nodiscard]] constexpr bool is_interim_status(unsigned code) {
+  return code >= 100 && code <= 199 && code != 101;
+}
+
 /// A whole status line: "HTTP/" digit "." digit, a space, then the code as parse_status_code
 /// reads it.
 [[nodiscard]] std::optional<status_line> parse_status_line(std::string_view line);
