@@ -27,6 +27,11 @@ bool body_at_hand(const outbound_request& r) {
   return r.body == body_framing::none || r.whole_body.has_value();
 }
 
+// Failures a stream reports to its reader too, which decides on them.
+bool read_side(const outbound_failure& f) {
+  return f.what == failure_kind::refused_stream || f.what == failure_kind::closed_before_answer;
+}
+
 // A request without a body whose method asks for nothing to change may go out twice.
 bool replayable(const outbound_request& r) {
   const std::string_view m = r.method;
@@ -48,7 +53,6 @@ struct exchange_state : std::enable_shared_from_this<exchange_state> {
   task<bool> write_out(std::optional<std::string_view> bytes);
   static task<std::optional<outbound_failure>> put(codec_stream& s,
                                                    std::optional<std::string_view> bytes);
-  void write_failed(outbound_failure&& why);
   task<> write_head_alone();
   task<> finish_and_wait();
   void request_complete();
@@ -140,7 +144,7 @@ void exchange_state::adopt(std::unique_ptr<codec_stream> s) {
 // The request goes once more on another stream.
 task<bool> exchange_state::reopen() {
   retried = true;
-  stream->reset();
+  if (stream) stream->reset();
   stream.reset();
   head_out.reset();
   const bool got = co_await open();
@@ -165,10 +169,12 @@ task<bool> exchange_state::write_out(std::optional<std::string_view> bytes) {
       if (first) head_out.notify();
       co_return true;
     }
+    // What only a reader can tell apart is left to the reader, which sees the same failure.
+    if (read_side(*failed)) co_return false;
     bool again = false;
     if (first && !retried && may_retry(request, *failed, s->reused())) again = co_await reopen();
     if (!again) {
-      write_failed(std::move(*failed));
+      fail(std::move(*failed));
       co_return false;
     }
   }
@@ -178,13 +184,6 @@ task<std::optional<outbound_failure>> exchange_state::put(codec_stream& s,
                                                           std::optional<std::string_view> bytes) {
   if (bytes) co_return co_await s.write(*bytes);
   co_return co_await s.finish();
-}
-
-// What only a reader can tell apart is left to the reader, which sees the same failure.
-void exchange_state::write_failed(outbound_failure&& why) {
-  if (why.what == failure_kind::refused_stream || why.what == failure_kind::closed_before_answer)
-    return;
-  fail(std::move(why));
 }
 
 task<> exchange_state::write_head_alone() {

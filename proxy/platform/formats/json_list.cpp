@@ -183,34 +183,9 @@ void record_list_decoder::run(const unsigned char*& p, const unsigned char* end)
       break;
     case step::object_first:
     case step::object_key:
-      skip_space(p, end);
-      if (p == end) break;
-      if (*p == '"')
-        begin_key();
-      else if (*p == '}' && step_ == step::object_first)
-        pop();
-      else
-        step_ = step::failed;
-      ++p;
-      break;
     case step::object_colon:
-      skip_space(p, end);
-      if (p == end) break;
-      if (*p++ == ':')
-        start_value(p, end);
-      else
-        step_ = step::failed;
-      break;
     case step::object_after:
-      skip_space(p, end);
-      if (p == end) break;
-      if (*p == ',')
-        step_ = step::object_key;
-      else if (*p == '}')
-        pop();
-      else
-        step_ = step::failed;
-      ++p;
+      scan_object(p, end);
       break;
     case step::string:
       scan_string(p, end);
@@ -229,6 +204,38 @@ void record_list_decoder::run(const unsigned char*& p, const unsigned char* end)
     case step::failed:
       return;
     }
+  }
+}
+
+// The punctuation of an object around its keys and values.
+void record_list_decoder::scan_object(const unsigned char*& p, const unsigned char* end) {
+  skip_space(p, end);
+  if (p == end) return;
+  const unsigned char c = *p++;
+  switch (step_) {
+  case step::object_first:
+  case step::object_key:
+    if (c == '"')
+      begin_key();
+    else if (c == '}' && step_ == step::object_first)
+      pop();
+    else
+      step_ = step::failed;
+    return;
+  case step::object_colon:
+    if (c == ':')
+      start_value(p, end);
+    else
+      step_ = step::failed;
+    return;
+  default:
+    if (c == ',')
+      step_ = step::object_key;
+    else if (c == '}')
+      pop();
+    else
+      step_ = step::failed;
+    return;
   }
 }
 
@@ -307,22 +314,8 @@ void record_list_decoder::begin_value(unsigned char c) {
       where == slot::top || where == slot::element || where == slot::text || where == slot::flag;
   switch (c) {
   case '[':
-    if (!push(true)) return;
-    if (where == slot::top)
-      live_depth_ = 1;
-    else if (typed)
-      mismatch_ = true;
-    return;
   case '{':
-    if (!push(false)) return;
-    if (where == slot::element) {
-      begin_record();
-      live_depth_ = 2;
-      field_ = -1;
-    } else if (typed) {
-      mismatch_ = true;
-    }
-    return;
+    return begin_container(c == '[', where, typed);
   case '"':
     begin_string(false);
     if (where == slot::text) {
@@ -335,26 +328,8 @@ void record_list_decoder::begin_value(unsigned char c) {
     return;
   case 't':
   case 'f':
-    if (where == slot::flag) {
-      *members_[static_cast<std::size_t>(field_)].flag = c == 't';
-      record_touched_ = true;
-    } else if (typed) {
-      mismatch_ = true;
-    }
-    literal_ = c == 't' ? "rue" : "alse";
-    step_ = step::literal;
-    return;
   case 'n':
-    // null is an empty list, an empty record, an untouched string or an absent flag. The empty
-    // record is handed over once the literal is complete, so that a broken one hands nothing.
-    null_element_ = where == slot::element;
-    if (where == slot::flag) {
-      *members_[static_cast<std::size_t>(field_)].flag = std::nullopt;
-      record_touched_ = true;
-    }
-    literal_ = "ull";
-    step_ = step::literal;
-    return;
+    return begin_literal(c, where, typed);
   default:
     break;
   }
@@ -367,6 +342,41 @@ void record_list_decoder::begin_value(unsigned char c) {
     return;
   }
   step_ = step::failed;
+}
+
+void record_list_decoder::begin_container(bool array, slot where, bool typed) {
+  if (!push(array)) return;
+  if (array && where == slot::top) {
+    live_depth_ = 1;
+  } else if (!array && where == slot::element) {
+    begin_record();
+    live_depth_ = 2;
+    field_ = -1;
+  } else if (typed) {
+    mismatch_ = true;
+  }
+}
+
+void record_list_decoder::begin_literal(unsigned char c, slot where, bool typed) {
+  step_ = step::literal;
+  if (c != 'n') {
+    if (where == slot::flag) {
+      *members_[static_cast<std::size_t>(field_)].flag = c == 't';
+      record_touched_ = true;
+    } else if (typed) {
+      mismatch_ = true;
+    }
+    literal_ = c == 't' ? "rue" : "alse";
+    return;
+  }
+  // null is an empty list, an empty record, an untouched string or an absent flag. The empty
+  // record is handed over once the literal is complete, so that a broken one hands nothing.
+  null_element_ = where == slot::element;
+  if (where == slot::flag) {
+    *members_[static_cast<std::size_t>(field_)].flag = std::nullopt;
+    record_touched_ = true;
+  }
+  literal_ = "ull";
 }
 
 void record_list_decoder::begin_string(bool is_key) {

@@ -117,6 +117,9 @@ private:
   void run(const unsigned char*& p, const unsigned char* end);
   void start_value(const unsigned char*& p, const unsigned char* end);
   void begin_value(unsigned char c);
+  void begin_container(bool array, slot where, bool typed);
+  void begin_literal(unsigned char c, slot where, bool typed);
+  void scan_object(const unsigned char*& p, const unsigned char* end);
   void scan_array(const unsigned char*& p, const unsigned char* end);
   bool take_small_element(const unsigned char*& p, const unsigned char* end);
   void begin_string(bool is_key);
