@@ -180,10 +180,10 @@ task<bool> exchange_state::write_out(std::optional<std::string_view> bytes) {
   }
 }
 
+// Not a coroutine of its own: the stream's task is awaited as it is.
 task<std::optional<outbound_failure>> exchange_state::put(codec_stream& s,
                                                           std::optional<std::string_view> bytes) {
-  if (bytes) co_return co_await s.write(*bytes);
-  co_return co_await s.finish();
+  return bytes ? s.write(*bytes) : s.finish();
 }
 
 task<> exchange_state::write_head_alone() {

@@ -65,17 +65,17 @@ public:
       hand_back();
   }
 
+  // Both build what goes out and hand it to one coroutine: one frame per write.
   task<std::optional<outbound_failure>> write(std::string_view bytes) override {
-    std::array<char, 20> size_line{};
     std::vector<net::const_buffer> out;
     if (!head_sent_) out.push_back(net::buffer(head_));
     if (chunked_ && !bytes.empty()) {
-      const int n = std::snprintf(size_line.data(), size_line.size(), "%zx\r\n", bytes.size());
-      out.push_back(net::buffer(size_line.data(), static_cast<std::size_t>(n)));
+      const int n = std::snprintf(size_line_.data(), size_line_.size(), "%zx\r\n", bytes.size());
+      out.push_back(net::buffer(size_line_.data(), static_cast<std::size_t>(n)));
     }
     out.push_back(net::buffer(bytes));
     if (chunked_ && !bytes.empty()) out.push_back(net::buffer("\r\n", 2));
-    co_return co_await write_out(out);
+    return write_out(std::move(out), false);
   }
 
   task<std::optional<outbound_failure>> finish() override {
@@ -84,10 +84,7 @@ public:
     if (!head_sent_) out.push_back(net::buffer(head_));
     if (whole_body_) out.push_back(net::buffer(*whole_body_));
     if (chunked_) out.push_back(net::buffer(last_chunk));
-    std::optional<outbound_failure> failed;
-    if (!out.empty()) failed = co_await write_out(out);
-    if (!failed) request_done_ = true;
-    co_return failed;
+    return write_out(std::move(out), true);
   }
 
   [[nodiscard]] bool head_sent() const override { return head_sent_; }
@@ -141,7 +138,12 @@ public:
   }
 
 private:
-  task<std::optional<outbound_failure>> write_out(const std::vector<net::const_buffer>& out) {
+  task<std::optional<outbound_failure>> write_out(std::vector<net::const_buffer> out,
+                                                  bool ends_request) {
+    if (out.empty()) {
+      request_done_ = ends_request;
+      co_return std::nullopt;
+    }
     write_started_ = true;
     writing_ = true;
     const auto [ec, n] = co_await conn_->write(out);
@@ -150,6 +152,7 @@ private:
       if (!head_sent_) std::string().swap(head_);
       head_sent_ = true;
       whole_body_.reset();
+      request_done_ = ends_request;
       co_return std::nullopt;
     }
     // Of a head that did not go, not one byte: the request may be written anew elsewhere.
@@ -286,6 +289,8 @@ private:
   // A body at hand in full goes out with the head.
   std::optional<std::string> whole_body_;
   bool head_sent_ = false;
+  // A chunk's size line, while its write is out: one write at a time.
+  std::array<char, 20> size_line_{};
   bool write_started_ = false;
   bool writing_ = false;
   bool request_done_ = false;
