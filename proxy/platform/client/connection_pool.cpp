@@ -19,11 +19,10 @@ using clock = std::chrono::steady_clock;
 } // namespace
 
 struct connection_pool::idle_entry {
-  idle_entry(std::shared_ptr<http1_connection> c, std::string k)
-      : connection(std::move(c)), key(std::move(k)), watch_done(connection->plain.get_executor()) {}
+  explicit idle_entry(std::shared_ptr<http1_connection> c)
+      : connection(std::move(c)), watch_done(connection->plain.get_executor()) {}
 
   std::shared_ptr<http1_connection> connection;
-  std::string key;
   clock::time_point since;
   idle_list::iterator lru_at;
   bool idle = true;
@@ -89,7 +88,7 @@ connection_pool::open_stream(const outbound_request& request) {
     if (closed_) co_return outbound_failure{outbound_failure::kind::cancelled, "transport closed"};
     if (http2_connection* c = with_room(key)) co_return c->open_stream(request);
     std::shared_ptr<http1_connection> idle = co_await take_idle(key);
-    if (idle) co_return open_http1_stream(std::move(idle), request, give_back_to(key));
+    if (idle) co_return open_http1_stream(std::move(idle), request, give_back());
     if (const auto it = probing_.find(key); it != probing_.end()) {
       const std::shared_ptr<probe> p = it->second;
       co_await p->done.wait();
@@ -97,14 +96,14 @@ connection_pool::open_stream(const outbound_request& request) {
     }
     const std::shared_ptr<waiter> w = co_await dial(to, key);
     if (w->failure) co_return std::move(*w->failure);
-    if (w->delivered)
-      co_return open_http1_stream(std::move(w->delivered), request, give_back_to(key));
+    if (w->delivered) co_return open_http1_stream(std::move(w->delivered), request, give_back());
     // The dial made an HTTP/2 connection, kept now with room for this stream.
   }
 }
 
 std::unique_ptr<codec_stream> connection_pool::open_stream_now(const outbound_request& request) {
-  if (closed_) return nullptr;
+  // Plain http is never spoken in HTTP/2.
+  if (closed_ || !request.https || http2_.empty()) return nullptr;
   http2_connection* c = with_room(peer::of(request).key());
   return c ? c->open_stream(request) : nullptr;
 }
@@ -193,7 +192,8 @@ task<> connection_pool::dial_for(std::shared_ptr<connection_pool> self, std::sha
   if (to.https) self->speaks_http1_.insert(key);
   auto connection = std::visit(
       [](auto& stream) { return std::make_shared<http1_connection>(std::move(stream)); }, c.stream);
-  if (w->done) co_return self->put(key, connection);
+  connection->peer_key = key;
+  if (w->done) co_return self->put(connection);
   w->delivered = std::move(connection);
   settle(std::nullopt);
 }
@@ -205,10 +205,11 @@ void connection_pool::end_probe(const std::string& key, const std::shared_ptr<pr
   p->done.notify();
 }
 
-connection_return connection_pool::give_back_to(const std::string& key) {
-  return [weak = weak_from_this(), key](std::shared_ptr<http1_connection> c) {
+// Small enough to be held without an allocation of its own.
+connection_return connection_pool::give_back() {
+  return [weak = weak_from_this()](std::shared_ptr<http1_connection> c) {
     if (const auto self = weak.lock())
-      self->put(key, c);
+      self->put(c);
     else
       c->close();
   };
@@ -216,13 +217,14 @@ connection_return connection_pool::give_back_to(const std::string& key) {
 
 // A connection whose answer was read to the end, and nothing else, comes back here: to a
 // request waiting for one first, else to the idle list.
-void connection_pool::put(const std::string& key, const std::shared_ptr<http1_connection>& c) {
+void connection_pool::put(const std::shared_ptr<http1_connection>& c) {
   if (closed_ || !c->socket().is_open()) return c->close();
+  const std::string& key = c->peer_key;
   if (deliver(key, c)) return;
   auto& here = idle_[key];
   if (here.size() >= idle_rules_.max_idle_per_host) return c->discard();
   c->reused = true;
-  auto e = std::make_shared<idle_entry>(c, key);
+  auto e = std::make_shared<idle_entry>(c);
   e->since = clock::now();
   here.push_back(e);
   e->lru_at = lru_.insert(lru_.end(), e);
@@ -284,9 +286,10 @@ void connection_pool::watch(const std::shared_ptr<idle_entry>& e) {
 void connection_pool::remove(idle_entry& e) {
   if (!e.idle) return;
   e.idle = false;
-  auto& here = idle_[e.key];
+  const std::string& key = e.connection->peer_key;
+  auto& here = idle_[key];
   std::erase_if(here, [&](const std::shared_ptr<idle_entry>& p) { return p.get() == &e; });
-  if (here.empty()) idle_.erase(e.key);
+  if (here.empty()) idle_.erase(key);
   lru_.erase(e.lru_at);
 }
 

@@ -70,11 +70,11 @@ private:
                          std::string key, std::shared_ptr<probe> p);
   void drop_served(const std::string& key);
   void end_probe(const std::string& key, const std::shared_ptr<probe>& p);
-  void put(const std::string& key, const std::shared_ptr<http1_connection>& c);
+  void put(const std::shared_ptr<http1_connection>& c);
   bool deliver(const std::string& key, const std::shared_ptr<http1_connection>& c);
   void watch(const std::shared_ptr<idle_entry>& e);
   void remove(idle_entry& e);
-  connection_return give_back_to(const std::string& key);
+  connection_return give_back();
   void arm_sweep();
   void sweep_now();
   void sweep_http2(std::chrono::steady_clock::time_point now);

@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -32,6 +33,8 @@ public:
   /// Unused (closed) when the connection speaks TLS: the TLS stream owns the socket then.
   boost::asio::ip::tcp::socket plain;
   std::unique_ptr<tls_stream> tls;
+  /// Who the connection is to, as its pool keys its peers.
+  std::string peer_key;
   /// Whether it served an exchange before: only such a connection may have been closed by its
   /// peer while it waited, which is what a retry is for.
   bool reused = false;
