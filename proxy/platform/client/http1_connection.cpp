@@ -54,7 +54,9 @@ public:
                connection_return give_back)
       : conn_(std::move(c)), give_back_(std::move(give_back)), peer_(peer::of(request)),
         chunked_(request.body == body_framing::chunked), head_(request_head(request)),
-        whole_body_(request.whole_body), decoder_(max_response_head, max_body_piece) {}
+        whole_body_(request.whole_body ? std::optional<std::string_view>(*request.whole_body)
+                                       : std::nullopt),
+        decoder_(max_response_head, max_body_piece) {}
 
   ~http1_stream() override {
     if (done_) return;
@@ -286,8 +288,9 @@ private:
   peer peer_;
   bool chunked_;
   std::string head_;
-  // A body at hand in full goes out with the head.
-  std::optional<std::string> whole_body_;
+  // A body at hand in full goes out with the head. A view: the request outlives the stream's
+  // writes, as its exchange keeps it until the answer's head.
+  std::optional<std::string_view> whole_body_;
   bool head_sent_ = false;
   // A chunk's size line, while its write is out: one write at a time.
   std::array<char, 20> size_line_{};

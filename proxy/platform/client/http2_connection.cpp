@@ -117,7 +117,8 @@ struct h2_stream {
   explicit h2_stream(const net::any_io_executor& ex) : upload_taken(ex), sent(ex), wake(ex) {}
 
   std::int32_t id = 0;
-  outbound_request request;
+  // A body at hand in full, sent with the head.
+  std::optional<std::string> whole_body;
 
   // Upload: bytes handed to write() that nghttp2 has not taken yet.
   std::string_view upload;
@@ -164,7 +165,7 @@ struct http2_connection::session : std::enable_shared_from_this<session> {
   void die(const outbound_failure& why);
   void fail_stream(h2_stream& s, outbound_failure why, std::uint32_t reset_code);
   void reset_stream(h2_stream& s, std::uint32_t code);
-  void submit(const std::shared_ptr<h2_stream>& s);
+  void submit(const std::shared_ptr<h2_stream>& s, const outbound_request& request);
   void give_back(h2_stream& s);
   bool hold_head(h2_stream& s);
   [[nodiscard]] std::string interims_overflow() const;
@@ -332,17 +333,19 @@ void http2_connection::session::reset_stream(h2_stream& s, std::uint32_t code) {
   flush();
 }
 
-void http2_connection::session::submit(const std::shared_ptr<h2_stream>& s) {
+void http2_connection::session::submit(const std::shared_ptr<h2_stream>& s,
+                                       const outbound_request& request) {
   if (dead) return fail_stream(*s, lost("http2: client connection lost"), 0);
-  const field_list fields = request_fields(s->request);
+  const field_list fields = request_fields(request);
   const std::vector<nghttp2_nv> nva = name_values(fields);
   nghttp2_data_provider provider{};
   provider.read_callback = read_upload;
-  if (s->request.whole_body) {
-    s->upload = *s->request.whole_body;
+  if (request.whole_body) {
+    s->whole_body = request.whole_body;
+    s->upload = *s->whole_body;
     s->upload_done = true;
   }
-  const bool has_body = s->request.body != body_framing::none;
+  const bool has_body = request.body != body_framing::none;
   const std::int32_t id = nghttp2_submit_request(ng, nullptr, nva.data(), nva.size(),
                                                  has_body ? &provider : nullptr, s.get());
   if (id < 0) return fail_stream(*s, lost(std::string("http2: ") + nghttp2_strerror(id)), 0);
@@ -529,8 +532,7 @@ public:
 
   http2_stream(std::shared_ptr<session> conn, const outbound_request& request)
       : conn_(std::move(conn)), s_(std::make_shared<h2_stream>(conn_->stream.get_executor())) {
-    s_->request = request;
-    conn_->submit(s_);
+    conn_->submit(s_, request);
   }
   // An answer read to its end may leave the request still going out: that stream is reset too.
   ~http2_stream() override { reset(); }
