@@ -25,7 +25,7 @@ struct exchange_options {
 [[nodiscard]] bool may_retry(const outbound_request& request, const outbound_failure& failure,
                              bool reused);
 
-[[nodiscard]] std::unique_ptr<exchange> open_exchange(boost::asio::any_io_executor executor,
+[[nodiscard]] std::unique_ptr<exchange> open_exchange(const boost::asio::any_io_executor& executor,
                                                       std::shared_ptr<stream_source> source,
                                                       outbound_request request,
                                                       exchange_options options);

@@ -207,7 +207,7 @@ void connection_pool::end_probe(const std::string& key, const std::shared_ptr<pr
 
 // Small enough to be held without an allocation of its own.
 connection_return connection_pool::give_back() {
-  return [weak = weak_from_this()](std::shared_ptr<http1_connection> c) {
+  return [weak = weak_from_this()](const std::shared_ptr<http1_connection>& c) {
     if (const auto self = weak.lock())
       self->put(c);
     else
