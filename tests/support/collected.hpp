@@ -19,9 +19,11 @@ struct collected {
   unsigned status = 0;
   platform::header_map headers;
   std::string body;
+  std::vector<std::size_t> pieces; // each body piece's size, in order
   std::size_t largest_piece = 0;
   platform::header_map trailers;
   bool ended = false;
+  bool failed = false;
   std::string error;
 };
 
@@ -40,22 +42,32 @@ inline bool gather(collected& a, platform::exchange_event&& ev) {
     a.headers = std::move(head->fields);
   } else if (auto* piece = std::get_if<platform::body_piece>(&ev)) {
     a.body += piece->bytes;
+    a.pieces.push_back(piece->bytes.size());
     a.largest_piece = std::max(a.largest_piece, piece->bytes.size());
   } else if (auto* end = std::get_if<platform::answer_end>(&ev)) {
     a.ended = true;
     a.trailers = std::move(end->trailers);
     return false;
   } else {
+    a.failed = true;
     a.error = std::get<platform::outbound_failure>(ev).text;
     return false;
   }
   return true;
 }
 
+/// Reads `e` to its end into `a`. Each event is awaited into a variable of its own: g++ 12 may
+/// destroy a temporary of a co_await in a loop's condition twice.
+inline platform::task<> collect_into(platform::exchange& e, collected& a) {
+  for (;;) {
+    platform::exchange_event ev = co_await e.next();
+    if (!gather(a, std::move(ev))) co_return;
+  }
+}
+
 inline platform::task<collected> collect(platform::exchange& e) {
   collected a;
-  while (gather(a, co_await e.next())) {
-  }
+  co_await collect_into(e, a);
   co_return a;
 }
 

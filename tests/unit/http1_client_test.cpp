@@ -208,40 +208,11 @@ outbound_request post_to(std::uint16_t port, body_framing framing = body_framing
   return r;
 }
 
-struct outcome {
-  std::vector<unsigned> interims;
-  unsigned status = 0;
-  header_map headers;
-  std::string body;
-  std::vector<std::size_t> pieces;
-  header_map trailers;
-  bool ended = false;
-  bool failed = false;
-  std::string error;
-};
+using outcome = proxy::testing::collected;
 
 /// Reads an exchange to its end.
 task<> collect(exchange& ex, outcome& out) {
-  for (;;) {
-    platform::exchange_event ev = co_await ex.next();
-    if (auto* interim = std::get_if<platform::interim_response>(&ev)) {
-      out.interims.push_back(interim->status);
-    } else if (auto* head = std::get_if<platform::final_response>(&ev)) {
-      out.status = head->status;
-      out.headers = std::move(head->fields);
-    } else if (auto* piece = std::get_if<platform::body_piece>(&ev)) {
-      out.body.append(piece->bytes);
-      out.pieces.push_back(piece->bytes.size());
-    } else if (auto* end = std::get_if<platform::answer_end>(&ev)) {
-      out.trailers = std::move(end->trailers);
-      out.ended = true;
-      co_return;
-    } else {
-      out.failed = true;
-      out.error = std::get<platform::outbound_failure>(ev).text;
-      co_return;
-    }
-  }
+  co_await proxy::testing::collect_into(ex, out);
 }
 
 /// Opens, starts and reads one exchange whose body, if any, is at hand in full.
