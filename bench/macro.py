@@ -38,13 +38,17 @@ APP_ADDR = "127.0.0.2"  # the model application, reached by name through the hos
 API_ADDR = "10.88.0.1"  # nginx: the model API
 PROXY_ADDR = "10.88.0.2"  # nginx: the nginx-proxy anchor
 SSE_ADDR = "10.88.0.3"  # backends.py: events and the upload sink
+TWO_HOP_ADDR = "10.88.0.4"  # nginx: the nginx-2hop anchor
 SERVICE_PORT = 8080
 PROXY_PORT = 8081
+TWO_HOP_PORT = 8082
 API_PORT = 8000
 SSE_PORT = 8000
 SINK_PORT = 8001
 
-SYSTEMS = ("direct", "nginx-proxy", "service")
+SYSTEMS = ("direct", "nginx-proxy", "nginx-2hop", "service")
+# The systems that are not the service's binaries.
+ANCHORS = ("direct", "nginx-proxy", "nginx-2hop")
 CONNECTIONS = (1, 16, 64, 256)
 TRANSFER_BYTES = 256 << 20
 STREAM_PIECES = 200
@@ -296,9 +300,13 @@ def write_file_of_size(path, size):
 def nginx_config(template, work, name):
     with open(os.path.join(BENCH_DIR, "nginx", template)) as f:
         text = f.read()
+    # m1's list as a single-quoted nginx string, for the header that carries it.
+    m1_list = json.dumps(models()["m1"], ensure_ascii=False).replace("\\", "\\\\")
     for key, value in {"DIR": work, "APP_ADDR": APP_ADDR, "API_ADDR": API_ADDR,
                        "PROXY_ADDR": PROXY_ADDR, "PROXY_PORT": PROXY_PORT, "SSE_ADDR": SSE_ADDR,
-                       "SSE_PORT": SSE_PORT, "SINK_PORT": SINK_PORT}.items():
+                       "SSE_PORT": SSE_PORT, "SINK_PORT": SINK_PORT, "TWO_HOP_ADDR": TWO_HOP_ADDR,
+                       "TWO_HOP_PORT": TWO_HOP_PORT, "LOOKUP_HOST": host_of("m1"),
+                       "M1_LIST": m1_list.replace("'", "\\'")}.items():
         text = text.replace(f"@{key}@", str(value))
     path = f"{work}/{name}.conf"
     with open(path, "w") as f:
@@ -323,7 +331,7 @@ class World:
         self.binaries = binaries
         self.processes = []
         run(["ip", "link", "set", "lo", "up"])
-        for address in (API_ADDR, PROXY_ADDR, SSE_ADDR, APP_ADDR):
+        for address in (API_ADDR, PROXY_ADDR, SSE_ADDR, APP_ADDR, TWO_HOP_ADDR):
             run(["ip", "addr", "add", f"{address}/32", "dev", "lo"])
         # Every file of the run lives on a tmpfs of this namespace, gone when it ends.
         run(["mount", "-t", "tmpfs", "-o", "size=1g,mode=0755", "bench", work])
@@ -358,7 +366,7 @@ class World:
         self.app_log = AccessLog(f"{work}/model_app.access.log")
         self.api_log = AccessLog(f"{work}/model_api.access.log")
 
-        self.nginx_proxy = self.on_port = None
+        self.nginx_proxy = self.two_hop = self.on_port = None
         # Memory right after the latest start of each proxy, and the latest process of each
         # binary, running or not: its log holds what every start of that binary wrote.
         self.start_memory = {}
@@ -368,7 +376,7 @@ class World:
     def restart_proxies(self):
         """Starts the proxies afresh, so that a memory figure is not the heap an earlier
         measure left behind; returns their idle memory, read before anything reaches them."""
-        for process in (self.nginx_proxy, self.on_port):
+        for process in (self.nginx_proxy, self.two_hop, self.on_port):
             if process:
                 process.stop()
                 self.processes.remove(process)
@@ -376,11 +384,15 @@ class World:
         self.nginx_proxy = self._keep(start_nginx(self.work, "nginx_proxy.conf.in",
                                                   "nginx_proxy", SERVICE_CPU, PROXY_ADDR,
                                                   PROXY_PORT))
+        self.two_hop = self._keep(start_nginx(self.work, "nginx_two_hop.conf.in",
+                                              "nginx_two_hop", SERVICE_CPU, TWO_HOP_ADDR,
+                                              TWO_HOP_PORT))
         # Last to start, the service stays up: the measures take it before the baseline.
         for system in reversed(self.binaries):
             self._take_port(system)
         self.start_memory["nginx-proxy"] = self.nginx_proxy.memory()
-        return {s: self.start_memory[s] for s in ("nginx-proxy", *self.binaries)}
+        self.start_memory["nginx-2hop"] = self.two_hop.memory()
+        return {s: self.start_memory[s] for s in ("nginx-proxy", "nginx-2hop", *self.binaries)}
 
     def _take_port(self, system):
         """Starts `system`'s binary on the service port in place of the one holding it: every
@@ -421,6 +433,8 @@ class World:
             return self._holding_port(system)
         if system == "nginx-proxy":
             return self.nginx_proxy
+        if system == "nginx-2hop":
+            return self.two_hop
         return self.backends if kind in ("sse", "up") else self.api
 
     def endpoint(self, system, deployment_id, model="m1", endpoint="translate"):
@@ -433,6 +447,8 @@ class World:
         path = {"small": "/v1", "dl": "/dl", "up": "/upload", "sse": "/sse"}[deployment_id]
         if system == "nginx-proxy":
             return PROXY_ADDR, PROXY_PORT, f"{path}/{endpoint}"
+        if system == "nginx-2hop":
+            return TWO_HOP_ADDR, TWO_HOP_PORT, f"{path}/{endpoint}"
         address, port = ((SSE_ADDR, SINK_PORT) if deployment_id == "up" else
                          (SSE_ADDR, SSE_PORT) if deployment_id == "sse" else (API_ADDR, API_PORT))
         return address, port, f"{path}/{endpoint}"
@@ -812,9 +828,11 @@ def table(results):
     # The systems in the order the run took them: the baseline, when there was one, comes last.
     systems = tuple(results["small"])
     proxies = systems[1:]
-    services = systems[2:]
+    # What asks the model application: the service's binaries and the two-hop anchor.
+    looking_up = tuple(s for s in systems if s not in ("direct", "nginx-proxy"))
+    services = tuple(s for s in systems if s not in ANCHORS)
     # Every ratio sets the service against one of the others.
-    anchors = {"svc/direct": "direct", "svc/nginx": "nginx-proxy"}
+    anchors = {"svc/direct": "direct", "svc/nginx": "nginx-proxy", "svc/2hop": "nginx-2hop"}
     if "baseline" in systems:
         anchors["svc/base"] = "baseline"
     rows = []
@@ -845,12 +863,12 @@ def table(results):
         {s: sum(small[s][str(c)]["socket_errors"] for c in CONNECTIONS) for s in systems}, 0,
         ratios=False)
     for c in CONNECTIONS:
-        runs = {s: small[s][str(c)] for s in services}
+        runs = {s: small[s][str(c)] for s in looking_up}
         row(f"lookups per request @{c}",
             {s: r["lookups"] / r["forwarded"] if r["forwarded"] else None for s, r in runs.items()},
             3, ratios=False)
     for c in CONNECTIONS:
-        row(f"new lookup conns/10k @{c}", by("new_lookup_connections_per_10k", c, services), 1,
+        row(f"new lookup conns/10k @{c}", by("new_lookup_connections_per_10k", c, looking_up), 1,
             ratios=False)
     for c in CONNECTIONS:
         row(f"new API conns/10k @{c}", by("new_api_connections_per_10k", c, proxies), 1,
@@ -1129,7 +1147,8 @@ def main():
                 process = world.system_process(system)
                 after[system], alive[system] = process.memory(), process.alive()
 
-        results["idle_after_load"] = {"nginx-proxy": world.nginx_proxy.memory(), **after}
+        results["idle_after_load"] = {"nginx-proxy": world.nginx_proxy.memory(),
+                                      "nginx-2hop": world.two_hop.memory(), **after}
         for system in binaries:
             results[f"{system}_stderr"] = world.latest[system].output()[-4000:]
             results[f"{system}_alive"] = alive[system]
