@@ -4,6 +4,7 @@
 
 #include "proxy/platform/client/dialer.hpp"
 #include "proxy/platform/client/tunnel.hpp"
+#include "proxy/platform/formats/text.hpp"
 #include "proxy/platform/formats/url.hpp"
 
 #include <openssl/ssl.h>
@@ -99,9 +100,7 @@ private:
 
 outbound_failure describe(failure_kind kind, socket_op op, const peer& at,
                           const boost::system::error_code& ec) {
-  std::string message = ec.message();
-  if (!message.empty() && message.front() >= 'A' && message.front() <= 'Z')
-    message.front() = static_cast<char>(message.front() - 'A' + 'a');
+  const std::string message = lowercase_first(ec.message());
   const std::string_view verb = op == socket_op::read ? "read" : "write";
   return {kind, std::string(verb) + " tcp " + join_host_port(at.address, std::to_string(at.port)) +
                     ": " + std::string(verb) + ": " + message};

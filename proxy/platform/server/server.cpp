@@ -3,6 +3,7 @@
 #include "proxy/platform/server/server.hpp"
 #include "proxy/platform/runtime/no_throw.hpp"
 
+#include "proxy/platform/formats/text.hpp"
 #include "proxy/platform/runtime/event.hpp"
 #include "proxy/platform/runtime/log.hpp"
 #include "proxy/platform/server/request_head.hpp"
@@ -962,9 +963,7 @@ struct server::impl {
 namespace {
 
 std::string go_style_error(std::string_view op, const error_code& ec) {
-  std::string text = ec.message();
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
-  return std::string(op) + ": " + text;
+  return std::string(op) + ": " + lowercase_first(ec.message());
 }
 
 bool is_temporary_accept_error(const error_code& ec) {
