@@ -1046,6 +1046,15 @@ def syscalls_per_request(world, connections, seconds=3):
         fields = line.split()
         if len(fields) >= 5 and fields[3].isdigit() and forwarded:
             lines.append(f"  {fields[-1]:<16} {int(fields[3]) / forwarded:8.2f}")
+    # The calls themselves, in order, for a moment of the same load: what one request costs.
+    trace_to = os.path.join(BENCH_DIR, "results", f"syscalls-{connections}.trace")
+    tracer = subprocess.Popen(["strace", "-f", "-tt", "-o", trace_to, "-p", str(process.pid)],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(0.5)
+    wrk(url, connections, 1)
+    tracer.send_signal(signal.SIGINT)
+    tracer.wait(30)
+    lines.append(f"  (a trace of one second of it: {trace_to})")
     return "\n".join(lines)
 
 

@@ -272,7 +272,9 @@ TEST(ClientExchange, ARequestGoesOnceMoreOnANewStreamAndOnlyOnce) {
       EXPECT_EQ(answer.body, "ok");
       // What went the first time goes the second: the streamed piece, and the request's end.
       EXPECT_TRUE(source.streams.back()->finished);
-      if (streamed) EXPECT_EQ(source.streams.back()->written, "piece");
+      if (streamed) {
+        EXPECT_EQ(source.streams.back()->written, "piece");
+      }
     }
   }
 }

@@ -29,13 +29,37 @@ TEST(Headers, GetSetAdd) {
   EXPECT_EQ(h.count("cookie"), 2u);
   h.set("cookie", "c=3");
   EXPECT_EQ(h.count("Cookie"), 1u);
-  EXPECT_EQ(h.fields().front().name, "Cookie");
+  EXPECT_EQ((*h.fields().begin()).name, "Cookie");
   EXPECT_EQ(h.get("Cookie"), "c=3");
   h.add("x-a", "1");
   h.extend_last("2");
   EXPECT_EQ(h.get("X-A"), "1 2");
   h.erase("X-a");
   EXPECT_FALSE(h.contains("x-a"));
+}
+
+// Values taken from the map itself are written back whole, however much the map grows meanwhile.
+TEST(Headers, ValuesOfTheMapItselfSurviveItsGrowing) {
+  header_map h;
+  const std::string long_value(300, 'v');
+  h.add("a", long_value);
+  h.add("b", "short");
+  h.set("b", h.get("b"));
+  EXPECT_EQ(h.get("B"), "short");
+  for (int i = 0; i < 20; ++i)
+    h.add("c", h.get("a"));
+  EXPECT_EQ(h.count("C"), 20u);
+  for (const auto& f : h.fields())
+    if (f.name == "C") EXPECT_EQ(f.value, long_value);
+  h.set("d", h.get("a"));
+  EXPECT_EQ(h.get("D"), long_value);
+  // A folded line continues the last field even when its value is not the last bytes held.
+  h.add("e", "1");
+  h.extend_last(h.get("b"));
+  EXPECT_EQ(h.get("E"), "1 short");
+  h.erase("a");
+  EXPECT_EQ(h.get("D"), long_value);
+  EXPECT_EQ(h.fields().size(), 23u);
 }
 
 TEST(Headers, Tokens) {

@@ -280,7 +280,7 @@ TEST_F(Http2Client, RelaysInterimsHeadBodyInPiecesAndTrailers) {
     EXPECT_EQ(a.interims, std::vector<unsigned>{103});
     EXPECT_EQ(a.status, 200u);
     EXPECT_EQ(a.headers.get("Content-Type"), "application/json");
-    EXPECT_EQ(a.headers.fields().at(1).name, "X-Request-Id");
+    EXPECT_EQ(a.headers.fields()[1].name, "X-Request-Id");
     EXPECT_EQ(a.body, std::string(100000, 'x'));
     EXPECT_LE(a.largest_piece, 32u << 10);
     EXPECT_EQ(a.trailers.get("X-Checksum"), "42");
@@ -502,7 +502,8 @@ TEST_F(Http2Client, TheHeadTimeLimitResetsTheStream) {
     return a;
   });
   proxy::platform::exchange_options limits;
-  limits.response_header_timeout = milliseconds(200);
+  limits.response_header_limit =
+      std::make_shared<proxy::platform::deadline_list>(io_.get_executor(), milliseconds(200));
   collected a;
   run([&]() -> net::awaitable<void> {
     auto conn = co_await connect({}, limits);

@@ -220,7 +220,7 @@ TEST(Relay, TrailersGoUnderTheirNamesOnlyWhenEveryOneWasAnnounced) {
     std::vector<std::string> after;
     for (const auto& f : out->caller.header().fields())
       if (!out->caller.sent()->fields.contains(f.name)) // set once the head was gone
-        after.push_back(f.name);
+        after.emplace_back(f.name);
     EXPECT_EQ(after, c.names_after);
     EXPECT_FALSE(out->caller.aborted());
   }

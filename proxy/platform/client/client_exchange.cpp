@@ -43,7 +43,8 @@ struct exchange_state : std::enable_shared_from_this<exchange_state> {
   exchange_state(const net::any_io_executor& ex, std::shared_ptr<stream_source> s,
                  outbound_request&& r, const exchange_options& o)
       : executor(ex), source(std::move(s)), request(std::move(r)), options(o), opened(ex),
-        head_out(ex), gather_timer(ex), header_timer(ex), deadline(ex) {}
+        head_out(ex), gather_timer(ex), header_limit([this] { header_timed_out(); }),
+        total_limit([this] { total_timed_out(); }) {}
 
   void start();
   task<> run();
@@ -65,6 +66,8 @@ struct exchange_state : std::enable_shared_from_this<exchange_state> {
   exchange_event fail(outbound_failure why);
   void let_go();
   void stop_timers();
+  void header_timed_out();
+  void total_timed_out();
   [[nodiscard]] bool over() const { return failure.has_value() || complete; }
 
   net::any_io_executor executor;
@@ -82,8 +85,8 @@ struct exchange_state : std::enable_shared_from_this<exchange_state> {
   bool upload_finished = false;
   std::uint64_t uploaded = 0;
   net::steady_timer gather_timer;
-  net::steady_timer header_timer;
-  net::steady_timer deadline;
+  deadline_list::entry header_limit;
+  deadline_list::entry total_limit;
 
   bool delivered = false; // the consumer was given something of the answer
   bool final_seen = false;
@@ -93,14 +96,7 @@ struct exchange_state : std::enable_shared_from_this<exchange_state> {
 };
 
 void exchange_state::start() {
-  if (options.total_timeout) {
-    deadline.expires_after(*options.total_timeout);
-    deadline.async_wait([weak = weak_from_this()](error_code ec) {
-      if (const auto s = weak.lock(); s && !ec)
-        s->fail(
-            {failure_kind::total_timeout, "net/http: request canceled (Client.Timeout exceeded)"});
-    });
-  }
+  if (options.total_limit) total_limit.arm(*options.total_limit);
   if (!failure)
     if (auto s = source->open_stream_now(request)) adopt(std::move(s));
   net::co_spawn(executor, run(), net::detached);
@@ -197,12 +193,19 @@ task<> exchange_state::finish_and_wait() {
 
 // The whole request is out: the wait for the head starts now.
 void exchange_state::request_complete() {
-  if (!options.response_header_timeout || final_seen || failure) return;
-  header_timer.expires_after(*options.response_header_timeout);
-  header_timer.async_wait([weak = weak_from_this()](error_code ec) {
-    if (const auto s = weak.lock(); s && !ec && !s->final_seen)
-      s->fail({failure_kind::header_timeout, "net/http: timeout awaiting response headers"});
-  });
+  if (!options.response_header_limit || final_seen || failure) return;
+  header_limit.arm(*options.response_header_limit);
+}
+
+void exchange_state::header_timed_out() {
+  const auto self = shared_from_this();
+  if (!final_seen)
+    fail({failure_kind::header_timeout, "net/http: timeout awaiting response headers"});
+}
+
+void exchange_state::total_timed_out() {
+  const auto self = shared_from_this();
+  fail({failure_kind::total_timeout, "net/http: request canceled (Client.Timeout exceeded)"});
 }
 
 task<exchange_event> exchange_state::next() {
@@ -249,7 +252,7 @@ task<> exchange_state::send_again() {
 }
 
 exchange_event exchange_state::take_final(head_frame&& head) {
-  header_timer.cancel();
+  header_limit.cancel();
   final_seen = true;
   if (head.status == 101) return fail({failure_kind::protocol, "the peer switched protocols"});
   if (head.status < 100) return fail({failure_kind::protocol, "malformed response status"});
@@ -304,7 +307,7 @@ exchange_event exchange_state::fail(outbound_failure why) {
 // The consumer let go of an exchange not yet over: the rest of the answer is not wanted.
 void exchange_state::let_go() {
   stop_timers();
-  deadline.cancel();
+  total_limit.cancel();
   if (over()) return;
   failure = outbound_failure{failure_kind::cancelled, "exchange abandoned"};
   if (stream) stream->release();
@@ -314,7 +317,7 @@ void exchange_state::let_go() {
 
 void exchange_state::stop_timers() {
   gather_timer.cancel();
-  header_timer.cancel();
+  header_limit.cancel();
 }
 
 class client_exchange final : public exchange {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "proxy/platform/client/codec.hpp"
+#include "proxy/platform/runtime/deadline_list.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -12,11 +13,13 @@
 
 namespace proxy::platform {
 
+/// The limits are lists of the transport's, shared by its exchanges (and kept by each, which may
+/// outlive the transport); none when null.
 struct exchange_options {
-  /// From the end of the request to the response head; none when unset.
-  std::optional<std::chrono::milliseconds> response_header_timeout;
-  /// Limit on the whole exchange, from its start until it is let go, body included.
-  std::optional<std::chrono::milliseconds> total_timeout;
+  /// From the end of the request to the response head.
+  std::shared_ptr<deadline_list> response_header_limit;
+  /// The whole exchange, from its start until it is let go, body included.
+  std::shared_ptr<deadline_list> total_limit;
 };
 
 /// A failed request goes once more only when nothing of it can have reached the peer's

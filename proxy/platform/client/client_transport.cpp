@@ -19,7 +19,12 @@ client_transport::client_transport(boost::asio::io_context& io, client_options o
     : io_(io), options_(std::move(options)),
       pool_(std::make_shared<connection_pool>(
           io, with_user_agent(options_.connect, options_.user_agent), options_.pool,
-          options_.http2)) {}
+          options_.http2)) {
+  if (const auto& limit = options_.response_header_timeout)
+    header_limits_ = std::make_shared<deadline_list>(io.get_executor(), *limit);
+  if (const auto& limit = options_.total_timeout)
+    total_limits_ = std::make_shared<deadline_list>(io.get_executor(), *limit);
+}
 
 client_transport::~client_transport() {
   pool_->close_all();
@@ -34,7 +39,7 @@ std::unique_ptr<exchange> client_transport::open(outbound_request request) {
     request.fields = std::move(fields);
   }
   return open_exchange(io_.get_executor(), pool_, std::move(request),
-                       {options_.response_header_timeout, options_.total_timeout});
+                       {header_limits_, total_limits_});
 }
 
 } // namespace proxy::platform

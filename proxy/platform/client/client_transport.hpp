@@ -4,6 +4,7 @@
 
 #include "proxy/platform/client/connection_pool.hpp"
 #include "proxy/platform/client/outbound.hpp"
+#include "proxy/platform/runtime/deadline_list.hpp"
 
 #include <boost/asio/io_context.hpp>
 
@@ -45,6 +46,9 @@ private:
   boost::asio::io_context& io_;
   client_options options_;
   std::shared_ptr<connection_pool> pool_;
+  // Every exchange of the transport waits as long: each limit is one list on one timer.
+  std::shared_ptr<deadline_list> header_limits_;
+  std::shared_ptr<deadline_list> total_limits_;
 };
 
 } // namespace proxy::platform

@@ -143,37 +143,97 @@ bool any_field_lists(const header_map& headers, std::string_view name, std::stri
                      });
 }
 
+header_map::const_iterator header_map::field_range::begin() const {
+  return {&map_, map_.places_.data()};
+}
+
+header_map::const_iterator header_map::field_range::end() const {
+  return {&map_, map_.places_.data() + map_.places_.size()};
+}
+
 std::string_view header_map::get(std::string_view name) const {
-  for (const field& f : fields_)
-    if (iequals(f.name, name)) return f.value;
+  for (const place& p : places_)
+    if (const field f = view(p); iequals(f.name, name)) return f.value;
   return {};
 }
 
 bool header_map::contains(std::string_view name) const {
-  return std::any_of(fields_.begin(), fields_.end(),
-                     [&](const field& f) { return iequals(f.name, name); });
+  return std::any_of(places_.begin(), places_.end(),
+                     [&](const place& p) { return iequals(view(p).name, name); });
 }
 
 std::size_t header_map::count(std::string_view name) const {
   return static_cast<std::size_t>(std::count_if(
-      fields_.begin(), fields_.end(), [&](const field& f) { return iequals(f.name, name); }));
+      places_.begin(), places_.end(), [&](const place& p) { return iequals(view(p).name, name); }));
 }
 
 void header_map::set(std::string_view name, std::string_view value) {
-  erase(name);
-  add(name, value);
+  if (contains(name)) {
+    // The value may be one of those erased: it is kept before they go.
+    const std::string kept(value);
+    erase(name);
+    push(name, kept, true);
+    return;
+  }
+  push(name, value, true);
 }
 
 void header_map::add(std::string_view name, std::string_view value) {
-  fields_.push_back({canonical_header_name(name), std::string(value)});
+  push(name, value, true);
 }
 
 void header_map::add_raw(std::string_view name, std::string_view value) {
-  fields_.push_back({std::string(name), std::string(value)});
+  push(name, value, false);
 }
 
 void header_map::erase(std::string_view name) {
-  std::erase_if(fields_, [&](const field& f) { return iequals(f.name, name); });
+  // The bytes stay where they are until the map is cleared.
+  std::erase_if(places_, [&](const place& p) { return iequals(view(p).name, name); });
+}
+
+void header_map::extend_last(std::string_view more) {
+  if (places_.empty()) return;
+  if (owns(more)) return extend_last(std::string(more));
+  place& last = places_.back();
+  if (last.value_at + last.value_size != bytes_.size()) {
+    const std::string value(view(last).value);
+    last.value_at = append(value);
+  }
+  append(" ");
+  append(more);
+  last.value_size += static_cast<std::uint32_t>(1 + more.size());
+}
+
+bool header_map::owns(std::string_view piece) const {
+  return !piece.empty() && !bytes_.empty() && piece.data() >= bytes_.data() &&
+         piece.data() < bytes_.data() + bytes_.size();
+}
+
+std::uint32_t header_map::append(std::string_view piece) {
+  const auto at = static_cast<std::uint32_t>(bytes_.size());
+  bytes_.append(piece);
+  return at;
+}
+
+void header_map::push(std::string_view name, std::string_view value, bool canonical) {
+  // A view of this map's own bytes would not survive their growing: it is copied first.
+  if (owns(name) || owns(value)) return push(std::string(name), std::string(value), canonical);
+  // A first field makes room for a whole small head, so that it grows at most once or twice.
+  if (bytes_.capacity() < 256) bytes_.reserve(256);
+  if (places_.capacity() < 8) places_.reserve(8);
+  place p{};
+  p.name_at = append(name);
+  p.name_size = static_cast<std::uint32_t>(name.size());
+  if (canonical && valid_header_name(name)) {
+    bool start = true;
+    for (std::size_t i = p.name_at; i < bytes_.size(); ++i) {
+      bytes_[i] = start ? upper(bytes_[i]) : lower(bytes_[i]);
+      start = bytes_[i] == '-';
+    }
+  }
+  p.value_at = append(value);
+  p.value_size = static_cast<std::uint32_t>(value.size());
+  places_.push_back(p);
 }
 
 } // namespace proxy::platform

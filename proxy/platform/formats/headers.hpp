@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,11 +85,65 @@ class header_map;
 /// together make one list.
 bool any_field_lists(const header_map& headers, std::string_view name, std::string_view token);
 
+/// The fields are kept in one block of bytes with a small index beside it: a head costs two
+/// allocations however many fields it has, where a string per name and value cost two each.
 class header_map {
+  struct place {
+    std::uint32_t name_at;
+    std::uint32_t name_size;
+    std::uint32_t value_at;
+    std::uint32_t value_size;
+  };
+
 public:
+  /// A view of one field; valid until the map is next changed.
   struct field {
-    std::string name;
-    std::string value;
+    std::string_view name;
+    std::string_view value;
+  };
+
+  class const_iterator {
+  public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = field;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = field;
+
+    const_iterator() = default;
+    field operator*() const { return map_->view(*at_); }
+    const_iterator& operator++() {
+      ++at_;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator before = *this;
+      ++at_;
+      return before;
+    }
+    bool operator==(const const_iterator& other) const { return at_ == other.at_; }
+
+  private:
+    friend header_map;
+    const_iterator(const header_map* map, const place* at) : map_(map), at_(at) {}
+    const header_map* map_ = nullptr;
+    const place* at_ = nullptr;
+  };
+
+  /// The fields in order, as views.
+  class field_range {
+  public:
+    [[nodiscard]] const_iterator begin() const;
+    [[nodiscard]] const_iterator end() const;
+    [[nodiscard]] std::size_t size() const { return map_.places_.size(); }
+    [[nodiscard]] bool empty() const { return map_.places_.empty(); }
+    [[nodiscard]] field operator[](std::size_t i) const { return map_.view(map_.places_[i]); }
+    [[nodiscard]] field back() const { return map_.view(map_.places_.back()); }
+
+  private:
+    friend header_map;
+    explicit field_range(const header_map& map) : map_(map) {}
+    const header_map& map_;
   };
 
   /// First value of the header, or empty when absent.
@@ -103,15 +158,31 @@ public:
   void add_raw(std::string_view name, std::string_view value);
   void erase(std::string_view name);
   /// Continues the value of the last field (an obsolete folded line), joined by one space.
-  void extend_last(std::string_view more) {
-    if (!fields_.empty()) fields_.back().value.append(" ").append(more);
+  void extend_last(std::string_view more);
+  void clear() {
+    bytes_.clear();
+    places_.clear();
   }
-  void clear() { fields_.clear(); }
-  [[nodiscard]] bool empty() const { return fields_.empty(); }
-  [[nodiscard]] const std::vector<field>& fields() const { return fields_; }
+  /// Room for `bytes` of names and values in `fields` fields, taken at once.
+  void reserve(std::size_t bytes, std::size_t fields) {
+    bytes_.reserve(bytes);
+    places_.reserve(fields);
+  }
+  [[nodiscard]] bool empty() const { return places_.empty(); }
+  [[nodiscard]] field_range fields() const { return field_range(*this); }
 
 private:
-  std::vector<field> fields_;
+  [[nodiscard]] field view(const place& p) const {
+    return {{bytes_.data() + p.name_at, p.name_size}, {bytes_.data() + p.value_at, p.value_size}};
+  }
+  /// Whether `piece` views this map's own bytes.
+  [[nodiscard]] bool owns(std::string_view piece) const;
+  /// Appends `piece`; returns where it starts.
+  std::uint32_t append(std::string_view piece);
+  void push(std::string_view name, std::string_view value, bool canonical);
+
+  std::string bytes_;
+  std::vector<place> places_;
 };
 
 } // namespace proxy::platform

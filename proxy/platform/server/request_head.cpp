@@ -97,6 +97,8 @@ head_refusal parse_request_head(request_parser& parser, char* head, std::size_t 
   if (!text.substr(0, text.find("\r\n")).ends_with("HTTP/1.0") && names_unsupported_coding(text))
     return head_refusal::not_implemented;
   parser.header_limit(static_cast<std::uint32_t>(max_head_bytes + 1));
+  // The fields never take more bytes than the head: one block holds them all.
+  parser.fields.reserve(size, 16);
   boost::system::error_code ec;
   const std::size_t used = parser.put(boost::asio::buffer(head, size), ec);
   if (ec || !parser.is_header_done() || used != size) {

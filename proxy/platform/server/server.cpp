@@ -4,6 +4,7 @@
 #include "proxy/platform/runtime/no_throw.hpp"
 
 #include "proxy/platform/formats/text.hpp"
+#include "proxy/platform/runtime/deadline_list.hpp"
 #include "proxy/platform/runtime/event.hpp"
 #include "proxy/platform/runtime/log.hpp"
 #include "proxy/platform/server/request_head.hpp"
@@ -252,9 +253,10 @@ private:
 class connection final : public std::enable_shared_from_this<connection> {
 public:
   connection(tcp::socket socket, const handler& h, const server_limits& limits,
-             std::span<char> scratch)
-      : socket_(std::move(socket)), handler_(h), limits_(limits), scratch_(scratch),
-        header_timer_(socket_.get_executor()), watch_done_(socket_.get_executor()) {}
+             deadline_list& head_limits, std::span<char> scratch)
+      : socket_(std::move(socket)), handler_(h), limits_(limits), head_limits_(head_limits),
+        scratch_(scratch), close_timer_(socket_.get_executor()),
+        head_limit_([this] { head_timed_out(); }), watch_done_(socket_.get_executor()) {}
 
   task<> run();
 
@@ -269,6 +271,7 @@ private:
   task<> serve(served_request& r);
   task<> close_gracefully();
   void start_header_timer();
+  void head_timed_out();
   void drop_idle_buffer();
 
   std::size_t buffered() const { return in_end_ - in_begin_; }
@@ -292,8 +295,10 @@ private:
   const server_limits& limits_;
   // Shared by every connection of the (single-threaded) server: a read that starts with an
   // empty buffer lands here and only what arrived is kept.
+  deadline_list& head_limits_;
   std::span<char> scratch_;
-  net::steady_timer header_timer_;
+  net::steady_timer close_timer_;
+  deadline_list::entry head_limit_;
   bool header_timed_out_ = false;
   bool reading_head_ = false;
   bool closed_ = false;
@@ -323,7 +328,7 @@ task<> connection::run() {
     start_header_timer();
     const head_result head = co_await read_head(r);
     reading_head_ = false;
-    header_timer_.cancel();
+    head_limit_.cancel();
     if (head == head_result::closed) break;
     if (head == head_result::refused) {
       co_await close_gracefully();
@@ -349,8 +354,8 @@ task<> connection::close_gracefully() {
   using namespace std::chrono_literals;
   error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_send, ignored);
-  header_timer_.expires_after(500ms);
-  header_timer_.async_wait([self = shared_from_this()](error_code ec) {
+  close_timer_.expires_after(500ms);
+  close_timer_.async_wait([self = shared_from_this()](error_code ec) {
     if (!ec) self->socket_.close(ec);
   });
   std::array<char, 4096> sink;
@@ -358,7 +363,7 @@ task<> connection::close_gracefully() {
     auto [ec, n] = co_await socket_.async_read_some(net::buffer(sink), no_throw);
     if (ec) break;
   }
-  header_timer_.cancel();
+  close_timer_.cancel();
   socket_.close(ignored);
 }
 
@@ -379,15 +384,14 @@ task<bool> connection::wait_for_next_request() {
 void connection::start_header_timer() {
   header_timed_out_ = false;
   reading_head_ = true;
-  header_timer_.expires_after(limits_.read_header_timeout);
-  header_timer_.async_wait([self = shared_from_this()](error_code ec) {
-    // A wait that completed just before it was cancelled must not cut the request it
-    // no longer belongs to.
-    if (ec || !self->reading_head_) return;
-    self->header_timed_out_ = true;
-    error_code ignored;
-    self->socket_.cancel(ignored);
-  });
+  head_limit_.arm(head_limits_);
+}
+
+void connection::head_timed_out() {
+  if (!reading_head_) return;
+  header_timed_out_ = true;
+  error_code ignored;
+  socket_.cancel(ignored);
 }
 
 // An idle connection keeps no buffer.
@@ -741,20 +745,20 @@ std::string served_response::build_head(bool handler_done) {
   if (r_.wants_close() || any_field_lists(out_header_, "Connection", "close"))
     r_.close_after = true;
   // Handler headers in name order: callers see the same head whatever order they were set in.
-  std::vector<const header_map::field*> sorted;
+  std::vector<header_map::field> sorted;
   sorted.reserve(out_header_.fields().size());
-  for (const auto& f : out_header_.fields()) {
+  for (const header_map::field f : out_header_.fields()) {
     if (iequals(f.name, "Connection") || iequals(f.name, "Content-Length")) continue;
     if (f.name.starts_with("Trailer:")) continue;
-    sorted.push_back(&f);
+    sorted.push_back(f);
   }
   std::stable_sort(sorted.begin(), sorted.end(),
-                   [](const auto* a, const auto* b) { return a->name < b->name; });
+                   [](const auto& a, const auto& b) { return a.name < b.name; });
   std::string head;
   head.reserve(256);
   append_status_line(head, status_, r_.http11());
-  for (const auto* f : sorted)
-    append_wire_field(head, f->name, f->value);
+  for (const header_map::field& f : sorted)
+    append_wire_field(head, f.name, f.value);
   if (!out_header_.contains("Date")) head.append("Date: ").append(http_date()).append("\r\n");
   if (const std::string_view length = out_header_.get("Content-Length"); !length.empty())
     head.append("Content-Length: ").append(length).append("\r\n");
@@ -947,6 +951,7 @@ task<> serve_connection(std::shared_ptr<connection> conn) {
 struct server::impl {
   impl(net::io_context& io_context, handler h, log_writer& l, server_limits sl)
       : io(io_context), acceptor(io_context), serve(std::move(h)), log(l), limits(sl),
+        head_limits(io_context.get_executor(), limits.read_header_timeout),
         retry_timer(io_context) {}
 
   net::io_context& io;
@@ -954,6 +959,8 @@ struct server::impl {
   handler serve;
   log_writer& log;
   server_limits limits;
+  // Every connection's wait for a request head is as long: they share one timer.
+  deadline_list head_limits;
   net::steady_timer retry_timer;
   std::vector<char> scratch = std::vector<char>(read_chunk);
 
@@ -1047,7 +1054,8 @@ task<> server::impl::accept_loop() {
     delay = 0ms;
     tune_accepted(socket);
     auto conn =
-        std::make_shared<connection>(std::move(socket), serve, limits, std::span<char>(scratch));
+        std::make_shared<connection>(std::move(socket), serve, limits, head_limits,
+                                              std::span<char>(scratch));
     net::co_spawn(io, serve_connection(std::move(conn)), net::detached);
   }
 }
