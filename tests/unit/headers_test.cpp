@@ -49,8 +49,11 @@ TEST(Headers, ValuesOfTheMapItselfSurviveItsGrowing) {
   for (int i = 0; i < 20; ++i)
     h.add("c", h.get("a"));
   EXPECT_EQ(h.count("C"), 20u);
-  for (const auto& f : h.fields())
-    if (f.name == "C") EXPECT_EQ(f.value, long_value);
+  for (const auto& f : h.fields()) {
+    if (f.name == "C") {
+      EXPECT_EQ(f.value, long_value);
+    }
+  }
   h.set("d", h.get("a"));
   EXPECT_EQ(h.get("D"), long_value);
   // A folded line continues the last field even when its value is not the last bytes held.

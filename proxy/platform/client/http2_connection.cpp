@@ -6,6 +6,8 @@
 // session is flushed: after every read, every submit and every window opened.
 #include "proxy/platform/client/http2_connection.hpp"
 
+#include "proxy/platform/runtime/block_cache.hpp"
+
 #include "proxy/platform/client/response_head.hpp"
 #include "proxy/platform/runtime/event.hpp"
 #include "proxy/platform/runtime/no_throw.hpp"
@@ -187,6 +189,9 @@ struct http2_connection::session : std::enable_shared_from_this<session> {
 
   tls_stream stream;
   http2_options options;
+  // Every block the session allocates, kept for its next frame, header or stream; it outlives
+  // the session, which is deleted first.
+  block_cache blocks;
   nghttp2_session* ng = nullptr;
   std::unordered_map<std::int32_t, std::shared_ptr<h2_stream>> streams;
   std::string outgoing;
@@ -217,7 +222,17 @@ bool http2_connection::session::start() {
   nghttp2_option_set_max_continuations(option, max_continuations(options.max_head));
   // Until the peer's SETTINGS say otherwise, it is assumed to allow what most servers do.
   nghttp2_option_set_peer_max_concurrent_streams(option, 100);
-  const int rv = nghttp2_session_client_new2(&ng, callbacks, this, option);
+  nghttp2_mem memory{
+      &blocks,
+      [](std::size_t size, void* cache) { return static_cast<block_cache*>(cache)->allocate(size); },
+      [](void* block, void* cache) { static_cast<block_cache*>(cache)->free(block); },
+      [](std::size_t count, std::size_t size, void* cache) {
+        return static_cast<block_cache*>(cache)->allocate_zeroed(count, size);
+      },
+      [](void* block, std::size_t size, void* cache) {
+        return static_cast<block_cache*>(cache)->reallocate(block, size);
+      }};
+  const int rv = nghttp2_session_client_new3(&ng, callbacks, this, option, &memory);
   nghttp2_option_del(option);
   nghttp2_session_callbacks_del(callbacks);
   if (rv != 0) return false;
