@@ -758,8 +758,8 @@ def measure_stream(world, system, streams):
         delays += stream_once(address, port, target, STREAM_PIECES, 5)
     delays.sort()
     return {"pieces": len(delays), "expected": streams * STREAM_PIECES,
-            "p50_us": percentile(delays, 50) / 1e3, "p99_us": percentile(delays, 99) / 1e3,
-            "max_us": delays[-1] / 1e3}
+            "p50_us": percentile(delays, 50) / 1e3, "p90_us": percentile(delays, 90) / 1e3,
+            "p99_us": percentile(delays, 99) / 1e3, "max_us": delays[-1] / 1e3}
 
 
 def measure_held(world, system, hold_s, hold_timeout_s):
@@ -896,6 +896,7 @@ def table(results):
     section(f"{STREAM_PIECES}-piece stream, per-piece delay (send stamp to receive)")
     st = results["stream"]
     row("delay p50 us", {s: st[s]["p50_us"] for s in systems}, 0)
+    row("delay p90 us", {s: st[s].get("p90_us") for s in systems}, 0)
     row("delay p99 us", {s: st[s]["p99_us"] for s in systems}, 0)
     row("added over direct p50 us",
         {s: st[s]["p50_us"] - st["direct"]["p50_us"] for s in proxies}, 0)
@@ -1066,6 +1067,8 @@ def main():
     parser.add_argument("--profile", action="store_true",
                         help="only the service's small POSTs at 1 and 64 connections, each "
                              "under perf; prints where the time goes")
+    parser.add_argument("--stream", action="store_true",
+                        help="only the event stream's per-piece delay, every system in turn")
     parser.add_argument("--service", default=os.environ.get("PROXY_BINARY"), required=False)
     parser.add_argument("--baseline", default=os.environ.get("BASELINE_BINARY"),
                         help="an earlier service binary, measured beside the service as "
@@ -1101,6 +1104,13 @@ def main():
         check_systems(world, systems)
         if args.profile:
             profile_small(world, results_dir, stamp, settings)
+            return
+        if args.stream:
+            for system in world.in_turn(systems):
+                figures = measure_stream(world, system, settings.streams)
+                print(f"{system:<12} stream delay p50 {figures['p50_us']:8.1f} µs  "
+                      f"p90 {figures['p90_us']:8.1f}  p99 {figures['p99_us']:8.1f}  "
+                      f"max {figures['max_us']:8.1f}")
             return
 
         small = {s: {} for s in systems}
