@@ -559,6 +559,10 @@ class EnvironmentProxyTest(unittest.TestCase):
     def run_proxy(self, env, requests):
         """Runs a proxy with `env` (and the test CA) and sends each (uid, request bytes); returns
         the responses and what tinyproxy logged meanwhile."""
+        # What an earlier case (or the probe that found tinyproxy listening) left may still be
+        # logging: the mark is set once all of it is in, or its lines would count for this case.
+        self.assertTrue(harness.wait_until(lambda: self.tinyproxy.settled_since()),
+                        self.tinyproxy.log())
         mark = self.tinyproxy.mark()
         with harness.ProxyProcess.start_serving(
                 harness.proxy_env(**world.ca.trust_env(), **env)) as proxy:

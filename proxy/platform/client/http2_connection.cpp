@@ -60,57 +60,77 @@ bool connection_specific(std::string_view lower_name, std::string_view value) {
          lower_name == "upgrade" || lower_name == "host";
 }
 
-using field_list = std::vector<std::pair<std::string, std::string>>;
-
-// The cookie goes as one field per pair, split at each ';' with the spaces after it dropped;
-// empty pieces, and so an empty cookie, are left out.
-void add_cookie(field_list& out, std::string_view v) {
-  for (;;) {
-    const std::size_t at = v.find(';');
-    if (at == std::string_view::npos) break;
-    if (at > 0) out.emplace_back("cookie", v.substr(0, at));
-    v.remove_prefix(at + 1);
-    while (!v.empty() && v.front() == ' ')
-      v.remove_prefix(1);
-  }
-  if (!v.empty()) out.emplace_back("cookie", v);
-}
-
 bool method_carries_body(std::string_view method) {
   return method == "POST" || method == "PUT" || method == "PATCH";
 }
 
-field_list request_fields(const outbound_request& r) {
-  field_list out = {{":method", r.method},
-                    {":scheme", r.https ? "https" : "http"},
-                    {":authority", r.host},
-                    {":path", r.path}};
-  for (const auto& f : r.fields.fields()) {
-    const std::string name = ascii_lower(f.name);
-    if (connection_specific(name, f.value)) continue;
-    if (name == "cookie") {
-      add_cookie(out, f.value);
-      continue;
+/// A request's head as nghttp2 takes it (and copies): names lower-cased into one block sized
+/// for them, values viewed where they stand in the request.
+class request_head_fields {
+public:
+  explicit request_head_fields(const outbound_request& r) {
+    std::size_t names = 0;
+    for (const auto& f : r.fields.fields())
+      names += f.name.size();
+    lowered_.reserve(names);
+    nva_.reserve(r.fields.fields().size() + 5);
+    push(":method", r.method);
+    push(":scheme", r.https ? "https" : "http");
+    push(":authority", r.host);
+    push(":path", r.path);
+    for (const auto& f : r.fields.fields())
+      add(f.name, f.value);
+    if (r.body == body_framing::sized && (r.body_size > 0 || method_carries_body(r.method))) {
+      length_ = std::to_string(r.body_size);
+      push("content-length", length_);
+    } else if (r.body == body_framing::none && method_carries_body(r.method)) {
+      push("content-length", "0");
     }
-    out.emplace_back(name, f.value);
   }
-  if (r.body == body_framing::sized && (r.body_size > 0 || method_carries_body(r.method)))
-    out.emplace_back("content-length", std::to_string(r.body_size));
-  else if (r.body == body_framing::none && method_carries_body(r.method))
-    out.emplace_back("content-length", "0");
-  return out;
-}
+  request_head_fields(const request_head_fields&) = delete;
+  request_head_fields& operator=(const request_head_fields&) = delete;
 
-std::vector<nghttp2_nv> name_values(const field_list& fields) {
-  std::vector<nghttp2_nv> nva;
-  nva.reserve(fields.size());
-  for (const auto& [name, value] : fields) {
-    nva.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
-                   reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
-                   value.size(), NGHTTP2_NV_FLAG_NONE});
+  [[nodiscard]] const std::vector<nghttp2_nv>& fields() const { return nva_; }
+
+private:
+  void add(std::string_view name, std::string_view value) {
+    // The block was sized for every name: it never moves, and the views stay good.
+    const std::size_t at = lowered_.size();
+    for (const char c : name)
+      lowered_.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
+    const std::string_view lower(lowered_.data() + at, name.size());
+    if (connection_specific(lower, value)) {
+      lowered_.resize(at);
+      return;
+    }
+    if (lower == "cookie") return add_cookie(value);
+    push(lower, value);
   }
-  return nva;
-}
+
+  // The cookie goes as one field per pair, split at each ';' with the spaces after it dropped;
+  // empty pieces, and so an empty cookie, are left out.
+  void add_cookie(std::string_view v) {
+    for (;;) {
+      const std::size_t at = v.find(';');
+      if (at == std::string_view::npos) break;
+      if (at > 0) push("cookie", v.substr(0, at));
+      v.remove_prefix(at + 1);
+      while (!v.empty() && v.front() == ' ')
+        v.remove_prefix(1);
+    }
+    if (!v.empty()) push("cookie", v);
+  }
+
+  void push(std::string_view name, std::string_view value) {
+    nva_.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                    reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                    value.size(), NGHTTP2_NV_FLAG_NONE});
+  }
+
+  std::string lowered_;
+  std::string length_;
+  std::vector<nghttp2_nv> nva_;
+};
 
 } // namespace
 
@@ -351,8 +371,8 @@ void http2_connection::session::reset_stream(h2_stream& s, std::uint32_t code) {
 void http2_connection::session::submit(const std::shared_ptr<h2_stream>& s,
                                        const outbound_request& request) {
   if (dead) return fail_stream(*s, lost("http2: client connection lost"), 0);
-  const field_list fields = request_fields(request);
-  const std::vector<nghttp2_nv> nva = name_values(fields);
+  const request_head_fields head(request);
+  const std::vector<nghttp2_nv>& nva = head.fields();
   nghttp2_data_provider provider{};
   provider.read_callback = read_upload;
   if (request.whole_body) {
