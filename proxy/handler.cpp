@@ -70,7 +70,8 @@ public:
     return state_ == decoder::state::done && decoder_.well_typed();
   }
   /// The first entry with the route's deployment id, or null.
-  [[nodiscard]] const deployment* named() const { return finder_.found(); }
+  /// Hands the first entry with the route's deployment id over (nullopt when there was none).
+  [[nodiscard]] std::optional<deployment> take_named() { return finder_.take(); }
 
 private:
   using decoder = deployment_list_decoder;
@@ -260,7 +261,7 @@ inferenceProxy::lookup(platform::request& r, const route_match& match, std::stri
   outcome.result = refusals::lookup_malformed;
   if (!body.finished() && std::holds_alternative<platform::answer_end>(ev)) body.finish();
   if (body.usable())
-    outcome.result = body.named() ? std::optional<deployment>(*body.named()) : std::nullopt;
+    outcome.result = body.take_named();
   // Whatever is left of the list is not wanted, and the handle need not wait for the end of a
   // long forwarded stream: its connection carries on if that rest is already here.
   outcome.response.reset();

@@ -42,6 +42,12 @@ public:
   }
   /// The deployment found, or null.
   [[nodiscard]] const deployment* found() const { return found_ ? &*found_ : nullptr; }
+  /// Hands the deployment found over; the finder holds none afterwards.
+  [[nodiscard]] std::optional<deployment> take() {
+    std::optional<deployment> out = std::move(found_);
+    found_.reset();
+    return out;
+  }
 
 private:
   std::string id_;

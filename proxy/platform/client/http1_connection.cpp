@@ -6,6 +6,7 @@
 #include "proxy/platform/client/connector.hpp"
 #include "proxy/platform/client/http1_response.hpp"
 #include "proxy/platform/runtime/no_throw.hpp"
+#include "proxy/platform/runtime/write_all.hpp"
 
 #include <boost/asio/write.hpp>
 
@@ -331,7 +332,7 @@ void http1_connection::discard() {
 task<std::tuple<error_code, std::size_t>>
 http1_connection::write(const std::vector<net::const_buffer>& buffers) {
   if (tls) co_return co_await net::async_write(*tls, buffers, no_throw);
-  co_return co_await net::async_write(plain, buffers, no_throw);
+  co_return co_await write_all(plain, buffers);
 }
 
 std::unique_ptr<codec_stream> open_http1_stream(std::shared_ptr<http1_connection> connection,

@@ -188,7 +188,9 @@ void header_map::add_raw(std::string_view name, std::string_view value) {
 
 void header_map::erase(std::string_view name) {
   // The bytes stay where they are until the map is cleared.
-  std::erase_if(places_, [&](const place& p) { return iequals(view(p).name, name); });
+  places_.erase(std::remove_if(places_.begin(), places_.end(),
+                               [&](const place& p) { return iequals(view(p).name, name); }),
+                places_.end());
 }
 
 void header_map::extend_last(std::string_view more) {
@@ -220,7 +222,6 @@ void header_map::push(std::string_view name, std::string_view value, bool canoni
   if (owns(name) || owns(value)) return push(std::string(name), std::string(value), canonical);
   // A first field makes room for a whole small head, so that it grows at most once or twice.
   if (bytes_.capacity() < 256) bytes_.reserve(256);
-  if (places_.capacity() < 8) places_.reserve(8);
   place p{};
   p.name_at = append(name);
   p.name_size = static_cast<std::uint32_t>(name.size());

@@ -2,6 +2,8 @@
 // stored in canonical form, reading gives the first value, setting replaces every value.
 #pragma once
 
+#include <boost/container/small_vector.hpp>
+
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -182,7 +184,8 @@ private:
   void push(std::string_view name, std::string_view value, bool canonical);
 
   std::string bytes_;
-  std::vector<place> places_;
+  // A head of a few fields keeps its index inside the map.
+  boost::container::small_vector<place, 8> places_;
 };
 
 } // namespace proxy::platform

@@ -7,6 +7,7 @@
 #include "proxy/platform/runtime/deadline_list.hpp"
 #include "proxy/platform/runtime/event.hpp"
 #include "proxy/platform/runtime/log.hpp"
+#include "proxy/platform/runtime/write_all.hpp"
 #include "proxy/platform/server/request_head.hpp"
 #include "proxy/platform/server/response_framing.hpp"
 
@@ -745,19 +746,22 @@ std::string served_response::build_head(bool handler_done) {
   if (r_.wants_close() || any_field_lists(out_header_, "Connection", "close"))
     r_.close_after = true;
   // Handler headers in name order: callers see the same head whatever order they were set in.
-  std::vector<header_map::field> sorted;
+  // The place of each field breaks ties, so that equal names keep their order without the
+  // buffer a stable sort takes.
+  std::vector<std::pair<header_map::field, std::size_t>> sorted;
   sorted.reserve(out_header_.fields().size());
   for (const header_map::field f : out_header_.fields()) {
     if (iequals(f.name, "Connection") || iequals(f.name, "Content-Length")) continue;
     if (f.name.starts_with("Trailer:")) continue;
-    sorted.push_back(f);
+    sorted.emplace_back(f, sorted.size());
   }
-  std::stable_sort(sorted.begin(), sorted.end(),
-                   [](const auto& a, const auto& b) { return a.name < b.name; });
+  std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) {
+    return a.first.name != b.first.name ? a.first.name < b.first.name : a.second < b.second;
+  });
   std::string head;
   head.reserve(256);
   append_status_line(head, status_, r_.http11());
-  for (const header_map::field& f : sorted)
+  for (const auto& [f, place] : sorted)
     append_wire_field(head, f.name, f.value);
   if (!out_header_.contains("Date")) head.append("Date: ").append(http_date()).append("\r\n");
   if (const std::string_view length = out_header_.get("Content-Length"); !length.empty())
@@ -820,7 +824,7 @@ std::string served_response::body_end() {
 }
 
 template <class Buffers> task<bool> served_response::send_buffers(const Buffers& buffers) {
-  auto [ec, n] = co_await net::async_write(c_.socket_, buffers, no_throw);
+  const auto [ec, n] = co_await write_all(c_.socket_, buffers);
   if (ec) {
     write_failed_ = true;
     r_.close_after = true;
