@@ -221,20 +221,32 @@ private:
     }
     make_room();
     if (conn_->tls) co_return co_await fill_from_tls();
-    for (;;) {
-      if (done_) co_return false;
+    if (done_) co_return false;
+    // A read that did not fill its room most likely took all there was: the next one goes
+    // straight to the wait, whose first attempt is itself a read.
+    if (!drained_) {
       error_code ec;
-      const std::size_t n =
-          conn_->plain.read_some(net::buffer(buffer_.get() + end_, capacity_ - end_), ec);
-      if (!ec) co_return took(n);
+      const std::size_t room = capacity_ - end_;
+      const std::size_t n = conn_->plain.read_some(net::buffer(buffer_.get() + end_, room), ec);
+      if (!ec) {
+        drained_ = n < room;
+        co_return took(n);
+      }
       if (ec == net::error::eof) co_return false;
       if (ec != net::error::would_block && ec != net::error::try_again) co_return read_failed(ec);
-      // Nothing unread is kept while the connection is waited on.
-      if (begin_ == end_) release_buffer();
-      const auto [wait_ec] = co_await conn_->plain.async_wait(tcp::socket::wait_read, no_throw);
-      if (wait_ec) co_return read_failed(wait_ec);
-      make_room();
     }
+    // Nothing unread is kept while the connection is waited on. The wait is a read of the
+    // first few bytes into the stream itself: a wait for readability would re-arm the socket
+    // in the kernel, and with it a writability that wakes the loop for nothing.
+    if (begin_ == end_) release_buffer();
+    const auto [ec, n] = co_await conn_->plain.async_read_some(net::buffer(first_bytes_), no_throw);
+    if (ec == net::error::eof) co_return false;
+    if (ec) co_return read_failed(ec);
+    if (done_) co_return false;
+    make_room();
+    std::memcpy(buffer_.get() + end_, first_bytes_.data(), n);
+    drained_ = n < first_bytes_.size();
+    co_return took(n);
   }
 
   // TLS may hold decrypted bytes the socket no longer shows, so its reads are never tried ahead.
@@ -307,6 +319,9 @@ private:
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
   bool reads_fill_ = false; // the last read filled its buffer: more is likely waiting
+  bool drained_ = false;    // the last read took less than it had room for
+  // Where a wait on the connection puts what first arrives; the buffer is made for the rest.
+  std::array<char, 64> first_bytes_{};
   std::optional<outbound_failure> read_error_;
   response_decoder decoder_;
 };
