@@ -189,6 +189,8 @@ struct http2_connection::session : std::enable_shared_from_this<session> {
   void reset_stream(h2_stream& s, std::uint32_t code);
   void submit(const std::shared_ptr<h2_stream>& s, const outbound_request& request);
   void give_back(h2_stream& s);
+  void wake_up(const std::shared_ptr<h2_stream>& s);
+  void wake_woken();
   bool hold_head(h2_stream& s);
   [[nodiscard]] std::string interims_overflow() const;
   std::shared_ptr<h2_stream> find(std::int32_t id) {
@@ -214,6 +216,8 @@ struct http2_connection::session : std::enable_shared_from_this<session> {
   block_cache blocks;
   nghttp2_session* ng = nullptr;
   std::unordered_map<std::int32_t, std::shared_ptr<h2_stream>> streams;
+  // Streams woken by the input being read, until it is used.
+  std::vector<std::shared_ptr<h2_stream>> woken;
   std::string outgoing;
   bool writing = false;
   bool in_recv = false;
@@ -288,7 +292,25 @@ task<> http2_connection::session::read_loop() {
       break;
     }
     flush();
+    wake_woken();
   }
+}
+
+// Inside nghttp2's callbacks a stream's reader may not run; it is woken once the input is used.
+void http2_connection::session::wake_up(const std::shared_ptr<h2_stream>& s) {
+  if (!in_recv) return s->wake.notify();
+  if (std::find(woken.begin(), woken.end(), s) == woken.end()) woken.push_back(s);
+}
+
+// Between two reads the session is whole: the streams this input woke go on here, in the same
+// pass of the loop.
+void http2_connection::session::wake_woken() {
+  std::vector<std::shared_ptr<h2_stream>> now;
+  now.swap(woken);
+  for (const auto& s : now)
+    s->wake.notify_here();
+  now.clear();
+  if (woken.empty()) woken.swap(now);
 }
 
 void http2_connection::session::flush() {
@@ -453,12 +475,12 @@ int http2_connection::session::on_frame_recv(nghttp2_session*, const nghttp2_fra
       return 0;
     }
     s->receiving = {};
-    s->wake.notify();
+    self->wake_up(s);
   }
   if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
       (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
     s->remote_done = true;
-    s->wake.notify();
+    self->wake_up(s);
   }
   return 0;
 }
@@ -498,7 +520,7 @@ int http2_connection::session::on_data_chunk(nghttp2_session* ng, std::uint8_t, 
     return 0;
   }
   s->body.append(reinterpret_cast<const char*>(data), size);
-  s->wake.notify();
+  self->wake_up(s);
   return 0;
 }
 

@@ -48,6 +48,22 @@ public:
       wake(std::move(w));
     more_.clear();
   }
+  /// Sets the event and resumes its waiters here and now, before returning: the waiter goes on
+  /// in the same pass of the loop rather than after a posted wake-up. Only for a caller whom what
+  /// a waiter then does cannot disturb: at the end of a completion handler, or between two reads
+  /// of a loop that owns the state the waiter looks at.
+  void notify_here() {
+    set_ = true;
+    if (!first_) return;
+    // A waiter may wait again at once: what it finds is the event's state after this call.
+    waiter first = std::move(*first_);
+    first_.reset();
+    std::vector<waiter> more = std::move(more_);
+    more_.clear();
+    first();
+    for (auto& w : more)
+      w();
+  }
   void reset() { set_ = false; }
   [[nodiscard]] bool is_set() const { return set_; }
 

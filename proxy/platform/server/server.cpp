@@ -675,8 +675,9 @@ std::optional<std::size_t> connection::receive_into_buffer() {
 // start of the next request.
 void connection::await_close_or_byte() {
   socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+    // The connection's coroutine goes on at once, at the end of this handler.
     if (ec == net::error::operation_aborted) {
-      self->watch_done_.notify();
+      self->watch_done_.notify_here();
       return;
     }
     std::optional<std::size_t> n = 0;
@@ -689,7 +690,7 @@ void connection::await_close_or_byte() {
       self->caller_gone_ = true;
       if (self->current_ != nullptr) self->current_->cancellation().fire();
     }
-    self->watch_done_.notify();
+    self->watch_done_.notify_here();
   });
 }
 
