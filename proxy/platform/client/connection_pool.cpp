@@ -4,6 +4,7 @@
 #include "proxy/platform/client/connection_pool.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/detached.hpp>
 
 #include <algorithm>
@@ -142,6 +143,14 @@ task<std::shared_ptr<connection_pool::waiter>> connection_pool::dial(const peer&
   if (to.https && !speaks_http1_.count(key)) {
     p = std::make_shared<probe>(io_.get_executor());
     probing_.emplace(key, p);
+  } else {
+    // Under load a connection to the same peer often comes back within this pass of the loop,
+    // its answer read in the same batch: the waiter takes that one, and no dial is made.
+    co_await net::post(io_, net::use_awaitable);
+    if (w->done) {
+      drop_served(key);
+      co_return w;
+    }
   }
   net::co_spawn(io_, dial_for(shared_from_this(), w, to, key, p), net::detached);
   co_await w->ready.wait();
@@ -268,7 +277,8 @@ void connection_pool::watch(const std::shared_ptr<idle_entry>& e) {
       if (const auto self = weak.lock(); self && e->idle) self->remove(*e);
       e->connection->close();
     }
-    e->watch_done.notify();
+    // A take that waits for the watch to end goes on at once, at the end of this handler.
+    e->watch_done.notify_here();
   };
   // A TLS connection is watched on its socket, not through TLS: a read through TLS is not
   // reliably cancelled (between two of its socket reads there is none to cancel), so a

@@ -239,13 +239,19 @@ private:
     // first few bytes into the stream itself: a wait for readability would re-arm the socket
     // in the kernel, and with it a writability that wakes the loop for nothing.
     if (begin_ == end_) release_buffer();
-    const auto [ec, n] = co_await conn_->plain.async_read_some(net::buffer(first_bytes_), no_throw);
+    // Bytes still unread keep their buffer: the wait reads into the room behind them.
+    const bool into_buffer = static_cast<bool>(buffer_);
+    const net::mutable_buffer into = into_buffer
+                                         ? net::buffer(buffer_.get() + end_, capacity_ - end_)
+                                         : net::buffer(first_bytes_);
+    const auto [ec, n] = co_await conn_->plain.async_read_some(into, no_throw);
     if (ec == net::error::eof) co_return false;
     if (ec) co_return read_failed(ec);
     if (done_) co_return false;
+    drained_ = n < into.size();
+    if (into_buffer) co_return took(n);
     make_room();
     std::memcpy(buffer_.get() + end_, first_bytes_.data(), n);
-    drained_ = n < first_bytes_.size();
     co_return took(n);
   }
 
