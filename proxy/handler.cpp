@@ -260,8 +260,7 @@ inferenceProxy::lookup(platform::request& r, const route_match& match, std::stri
     ev = co_await ex.next();
   outcome.result = refusals::lookup_malformed;
   if (!body.finished() && std::holds_alternative<platform::answer_end>(ev)) body.finish();
-  if (body.usable())
-    outcome.result = body.take_named();
+  if (body.usable()) outcome.result = body.take_named();
   // Whatever is left of the list is not wanted, and the handle need not wait for the end of a
   // long forwarded stream: its connection carries on if that rest is already here.
   outcome.response.reset();

@@ -248,7 +248,9 @@ bool http2_connection::session::start() {
   nghttp2_option_set_peer_max_concurrent_streams(option, 100);
   nghttp2_mem memory{
       &blocks,
-      [](std::size_t size, void* cache) { return static_cast<block_cache*>(cache)->allocate(size); },
+      [](std::size_t size, void* cache) {
+        return static_cast<block_cache*>(cache)->allocate(size);
+      },
       [](void* block, void* cache) { static_cast<block_cache*>(cache)->free(block); },
       [](std::size_t count, std::size_t size, void* cache) {
         return static_cast<block_cache*>(cache)->allocate_zeroed(count, size);

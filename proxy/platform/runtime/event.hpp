@@ -21,8 +21,8 @@ namespace proxy::platform {
 class event {
 public:
   explicit event(boost::asio::any_io_executor ex)
-      : executor_(std::move(ex)), loop_(executor_.target<boost::asio::io_context::executor_type>()) {
-  }
+      : executor_(std::move(ex)),
+        loop_(executor_.target<boost::asio::io_context::executor_type>()) {}
   event(const event&) = delete;
   event& operator=(const event&) = delete;
 
@@ -68,8 +68,7 @@ public:
   [[nodiscard]] bool is_set() const { return set_; }
 
 private:
-  using waiter =
-      boost::asio::async_result<boost::asio::use_awaitable_t<>, void()>::handler_type;
+  using waiter = boost::asio::async_result<boost::asio::use_awaitable_t<>, void()>::handler_type;
 
   void wake(waiter&& w) {
     auto resume = [w = std::move(w)]() mutable { w(); };

@@ -19,7 +19,7 @@ namespace proxy::platform {
 /// rather than after a posted completion. What the socket does not take is written on the loop.
 template <class Socket, class Buffers>
 task<std::tuple<boost::system::error_code, std::size_t>> write_all(Socket& socket,
-                                                                  const Buffers& buffers) {
+                                                                   const Buffers& buffers) {
   namespace net = boost::asio;
   std::size_t sent = 0;
   if (socket.non_blocking()) {

@@ -1058,9 +1058,8 @@ task<> server::impl::accept_loop() {
     }
     delay = 0ms;
     tune_accepted(socket);
-    auto conn =
-        std::make_shared<connection>(std::move(socket), serve, limits, head_limits,
-                                              std::span<char>(scratch));
+    auto conn = std::make_shared<connection>(std::move(socket), serve, limits, head_limits,
+                                             std::span<char>(scratch));
     net::co_spawn(io, serve_connection(std::move(conn)), net::detached);
   }
 }
