@@ -1067,6 +1067,8 @@ def main():
     parser.add_argument("--profile", action="store_true",
                         help="only the service's small POSTs at 1 and 64 connections, each "
                              "under perf; prints where the time goes")
+    parser.add_argument("--held", action="store_true",
+                        help="only the held streams' memory, every system in turn")
     parser.add_argument("--stream", action="store_true",
                         help="only the event stream's per-piece delay, every system in turn")
     parser.add_argument("--service", default=os.environ.get("PROXY_BINARY"), required=False)
@@ -1104,6 +1106,15 @@ def main():
         check_systems(world, systems)
         if args.profile:
             profile_small(world, results_dir, stamp, settings)
+            return
+        if args.held:
+            world.restart_proxies()
+            for system in world.in_turn(systems):
+                figures = measure_held(world, system, settings.held_hold_s,
+                                       settings.held_timeout_s)
+                print(f"{system:<12} held streams: {figures['completed']} completed, peak VmHWM "
+                      f"{figures['peak_rss_kib'] / 1024:6.2f} MiB, first piece p50 "
+                      f"{figures['ttfp_p50_ms']:6.1f} ms")
             return
         if args.stream:
             for system in world.in_turn(systems):

@@ -389,13 +389,15 @@ platform::task<> inferenceProxy::forward(platform::response& w, platform::reques
 platform::task<> inferenceProxy::relay_answer(platform::response& w, platform::request& r,
                                               exchange& ex, const upstream_target& target,
                                               const bool* upload_finished) {
-  const platform::exchange_event ev = co_await relay_interims(w, ex);
-  const auto* head = std::get_if<platform::final_response>(&ev);
+  platform::exchange_event ev = co_await relay_interims(w, ex);
+  auto* head = std::get_if<platform::final_response>(&ev);
   if (head == nullptr || head->status == 101) {
     co_await failure(w, refusals::upstream_unreachable);
   } else {
     std::vector<std::string> declared_trailers;
     copy_response_headers(head->fields, w.header(), declared_trailers);
+    // The upstream's head is copied: a long stream does not keep it.
+    head->fields = {};
     const relayed_body body = co_await relay_head_and_body(w, ex, head->status);
     if (const auto* end = std::get_if<platform::answer_end>(&body.last); body.delivered && end) {
       copy_trailers(end->trailers, declared_trailers, w.header());

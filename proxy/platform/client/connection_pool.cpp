@@ -143,14 +143,6 @@ task<std::shared_ptr<connection_pool::waiter>> connection_pool::dial(const peer&
   if (to.https && !speaks_http1_.count(key)) {
     p = std::make_shared<probe>(io_.get_executor());
     probing_.emplace(key, p);
-  } else {
-    // Under load a connection to the same peer often comes back within this pass of the loop,
-    // its answer read in the same batch: the waiter takes that one, and no dial is made.
-    co_await net::post(io_, net::use_awaitable);
-    if (w->done) {
-      drop_served(key);
-      co_return w;
-    }
   }
   net::co_spawn(io_, dial_for(shared_from_this(), w, to, key, p), net::detached);
   co_await w->ready.wait();

@@ -220,8 +220,9 @@ std::uint32_t header_map::append(std::string_view piece) {
 void header_map::push(std::string_view name, std::string_view value, bool canonical) {
   // A view of this map's own bytes would not survive their growing: it is copied first.
   if (owns(name) || owns(value)) return push(std::string(name), std::string(value), canonical);
-  // A first field makes room for a whole small head, so that it grows at most once or twice.
-  if (bytes_.capacity() < 256) bytes_.reserve(256);
+  // A first field makes room for a small head, so that it grows at most once or twice.
+  if (bytes_.capacity() < 128) bytes_.reserve(128);
+  if (places_.capacity() < 6) places_.reserve(6);
   place p{};
   p.name_at = append(name);
   p.name_size = static_cast<std::uint32_t>(name.size());

@@ -2,8 +2,6 @@
 // stored in canonical form, reading gives the first value, setting replaces every value.
 #pragma once
 
-#include <boost/container/small_vector.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -184,8 +182,7 @@ private:
   void push(std::string_view name, std::string_view value, bool canonical);
 
   std::string bytes_;
-  // A head of a few fields keeps its index inside the map.
-  boost::container::small_vector<place, 8> places_;
+  std::vector<place> places_;
 };
 
 } // namespace proxy::platform
