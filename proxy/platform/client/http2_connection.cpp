@@ -171,6 +171,7 @@ struct h2_stream {
   event wake;
   bool failed = false;
   bool finished = false;
+  bool wake_due = false; // woken by the input being read, resumed once it is used
   outbound_failure failure;
 };
 
@@ -301,7 +302,9 @@ task<> http2_connection::session::read_loop() {
 // Inside nghttp2's callbacks a stream's reader may not run; it is woken once the input is used.
 void http2_connection::session::wake_up(const std::shared_ptr<h2_stream>& s) {
   if (!in_recv) return s->wake.notify();
-  if (std::find(woken.begin(), woken.end(), s) == woken.end()) woken.push_back(s);
+  if (s->wake_due) return;
+  s->wake_due = true;
+  woken.push_back(s);
 }
 
 // Between two reads the session is whole: the streams this input woke go on here, in the same
@@ -309,8 +312,10 @@ void http2_connection::session::wake_up(const std::shared_ptr<h2_stream>& s) {
 void http2_connection::session::wake_woken() {
   std::vector<std::shared_ptr<h2_stream>> now;
   now.swap(woken);
-  for (const auto& s : now)
+  for (const auto& s : now) {
+    s->wake_due = false;
     s->wake.notify_here();
+  }
   now.clear();
   if (woken.empty()) woken.swap(now);
 }
