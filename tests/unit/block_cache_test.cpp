@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -17,11 +18,13 @@ TEST(BlockCache, AFreedBlockServesTheNextAllocationOfItsSize) {
   void* first = cache.allocate(100);
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(reinterpret_cast<std::uintptr_t>(first) % alignof(std::max_align_t), 0u);
+  const auto first_at = reinterpret_cast<std::uintptr_t>(first);
   cache.free(first);
-  EXPECT_EQ(cache.allocate(120), first); // the same size class
+  void* again = cache.allocate(120); // the same size class
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(again), first_at);
   void* other = cache.allocate(100);
-  EXPECT_NE(other, first);
-  cache.free(first);
+  EXPECT_NE(reinterpret_cast<std::uintptr_t>(other), first_at);
+  cache.free(again);
   cache.free(other);
 }
 
@@ -29,7 +32,7 @@ TEST(BlockCache, ReallocationKeepsTheBytesAcrossSizesAndBeyondTheCachedOnes) {
   block_cache cache;
   const std::string text = "a frame's bytes";
   auto* block = static_cast<char*>(cache.allocate(text.size()));
-  std::memcpy(block, text.data(), text.size());
+  std::copy(text.begin(), text.end(), block);
   for (const std::size_t size : {std::size_t{60}, std::size_t{5000}, std::size_t{1} << 20,
                                  std::size_t{3} << 20, text.size()}) {
     block = static_cast<char*>(cache.reallocate(block, size));
@@ -46,9 +49,10 @@ TEST(BlockCache, ZeroedBlocksAreZeroEvenWhenReused) {
   block_cache cache;
   auto* dirty = static_cast<unsigned char*>(cache.allocate(200));
   std::memset(dirty, 0xAB, 200);
+  const auto dirty_at = reinterpret_cast<std::uintptr_t>(dirty);
   cache.free(dirty);
   auto* zeroed = static_cast<unsigned char*>(cache.allocate_zeroed(25, 8));
-  EXPECT_EQ(zeroed, dirty);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(zeroed), dirty_at);
   for (std::size_t i = 0; i < 200; ++i)
     ASSERT_EQ(zeroed[i], 0) << i;
   EXPECT_EQ(cache.allocate_zeroed(static_cast<std::size_t>(-1) / 2, 4), nullptr);

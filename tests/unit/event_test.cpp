@@ -38,8 +38,8 @@ TEST(Event, NotifyPostsEveryWaiterAndNotifyHereResumesThemBeforeItReturns) {
     });
     io.run();
     const std::vector<std::string> posted = {"notified", "a", "b", "c"};
-    const std::vector<std::string> inline_ = {"a", "b", "c", "notified"};
-    EXPECT_EQ(log, here ? inline_ : posted);
+    const std::vector<std::string> resumed_first = {"a", "b", "c", "notified"};
+    EXPECT_EQ(log, here ? resumed_first : posted);
   }
 }
 

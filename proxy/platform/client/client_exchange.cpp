@@ -387,7 +387,7 @@ bool may_retry(const outbound_request& request, const outbound_failure& failure,
 
 std::unique_ptr<exchange> open_exchange(const net::any_io_executor& executor,
                                         std::shared_ptr<stream_source> source,
-                                        outbound_request request, exchange_options options) {
+                                        outbound_request request, const exchange_options& options) {
   return std::make_unique<client_exchange>(
       std::make_shared<exchange_state>(executor, std::move(source), std::move(request), options));
 }

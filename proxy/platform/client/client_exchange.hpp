@@ -31,6 +31,6 @@ struct exchange_options {
 [[nodiscard]] std::unique_ptr<exchange> open_exchange(const boost::asio::any_io_executor& executor,
                                                       std::shared_ptr<stream_source> source,
                                                       outbound_request request,
-                                                      exchange_options options);
+                                                      const exchange_options& options);
 
 } // namespace proxy::platform
