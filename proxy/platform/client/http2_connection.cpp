@@ -6,9 +6,8 @@
 // session is flushed: after every read, every submit and every window opened.
 #include "proxy/platform/client/http2_connection.hpp"
 
-#include "proxy/platform/runtime/block_cache.hpp"
-
 #include "proxy/platform/client/response_head.hpp"
+#include "proxy/platform/runtime/block_cache.hpp"
 #include "proxy/platform/runtime/event.hpp"
 #include "proxy/platform/runtime/no_throw.hpp"
 
@@ -96,8 +95,7 @@ private:
   void add(std::string_view name, std::string_view value) {
     // The block was sized for every name: it never moves, and the views stay good.
     const std::size_t at = lowered_.size();
-    for (const char c : name)
-      lowered_.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
+    append_ascii_lower(lowered_, name);
     const std::string_view lower(lowered_.data() + at, name.size());
     if (connection_specific(lower, value)) {
       lowered_.resize(at);

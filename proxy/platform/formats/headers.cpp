@@ -29,14 +29,22 @@ std::string_view trim_ows(std::string_view s) {
   return s;
 }
 
+namespace {
+
+// The canonical form of a name that is known to be a token, written over it.
+void make_canonical(char* first, char* last) {
+  bool start = true;
+  for (char* c = first; c != last; ++c) {
+    *c = start ? upper(*c) : lower(*c);
+    start = *c == '-';
+  }
+}
+
+} // namespace
+
 std::string canonical_header_name(std::string_view name) {
   std::string out(name);
-  if (!valid_header_name(name)) return out;
-  bool start = true;
-  for (char& c : out) {
-    c = start ? upper(c) : lower(c);
-    start = c == '-';
-  }
+  if (valid_header_name(name)) make_canonical(out.data(), out.data() + out.size());
   return out;
 }
 
@@ -63,10 +71,15 @@ bool append_wire_field(std::string& out, std::string_view name, std::string_view
 }
 
 std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    c = lower(c);
+  std::string out;
+  append_ascii_lower(out, s);
   return out;
+}
+
+void append_ascii_lower(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size());
+  for (const char c : s)
+    out.push_back(lower(c));
 }
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -226,13 +239,8 @@ void header_map::push(std::string_view name, std::string_view value, bool canoni
   place p{};
   p.name_at = append(name);
   p.name_size = static_cast<std::uint32_t>(name.size());
-  if (canonical && valid_header_name(name)) {
-    bool start = true;
-    for (std::size_t i = p.name_at; i < bytes_.size(); ++i) {
-      bytes_[i] = start ? upper(bytes_[i]) : lower(bytes_[i]);
-      start = bytes_[i] == '-';
-    }
-  }
+  if (canonical && valid_header_name(name))
+    make_canonical(bytes_.data() + p.name_at, bytes_.data() + bytes_.size());
   p.value_at = append(value);
   p.value_size = static_cast<std::uint32_t>(value.size());
   places_.push_back(p);

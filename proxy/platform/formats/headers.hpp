@@ -40,6 +40,9 @@ bool append_wire_field(std::string& out, std::string_view name, std::string_view
 /// `s` with ASCII upper-case letters made lower case; every other byte as it is.
 std::string ascii_lower(std::string_view s);
 
+/// Appends `s` to `out` as ascii_lower() writes it.
+void append_ascii_lower(std::string& out, std::string_view s);
+
 /// ASCII case-insensitive comparison.
 bool iequals(std::string_view a, std::string_view b);
 
