@@ -948,6 +948,13 @@ def profile_small(world, results_dir, stamp, settings):
     anchor = measure_small(world, "nginx-proxy", 64, settings.measure_s, settings.warmup_s)
     print(f"nginx-proxy @64: {anchor['rps']:,.0f} requests/s, "
           f"{anchor['cpu_s_per_10k']:.3f} CPU s/10k")
+    perf_to = os.path.join(results_dir, f"{stamp}-perf-nginx-2hop-64.data")
+    anchor = measure_small(world, "nginx-2hop", 64, settings.measure_s, settings.warmup_s,
+                           perf_to=perf_to)
+    print(f"nginx-2hop @64: {anchor['rps']:,.0f} requests/s, "
+          f"{anchor['cpu_s_per_10k']:.3f} CPU s/10k; report: {perf_to}.txt")
+    for connections in (1, 64):
+        print(syscalls_per_request(world, connections, system="nginx-2hop"))
     for connections in (1, 64):
         log(f"profile: service at {connections} connections")
         perf_to = os.path.join(results_dir, f"{stamp}-perf-{connections}.data")
@@ -983,6 +990,31 @@ def profile_small(world, results_dir, stamp, settings):
         fields = line.split()
         if len(fields) >= 5 and fields[3].isdigit():
             print(f"  {fields[-1]:<16} {int(fields[3]) / mib:8.2f}")
+
+
+def paired_small(world, systems, settings, rounds=3, levels=(16, 64)):
+    """Small POSTs, every system in turn at each level, several rounds: a change against a
+    baseline in one sitting, each round's figures taken minutes apart at most."""
+    keys = ("rps", "cpu_s_per_10k", "latency_p99_us", "new_api_connections_per_10k")
+    figures = {(s, c): {k: [] for k in keys} for s in systems for c in levels}
+
+    def line(f):
+        return (f"{f['rps']:9,.0f} requests/s  {f['cpu_s_per_10k']:.3f} CPU s/10k  "
+                f"p99 {f['latency_p99_us'] / 1e3:6.2f} ms  "
+                f"{f['new_api_connections_per_10k']:7.1f} new API conns/10k")
+
+    for r in range(rounds):
+        for c in levels:
+            for system in world.in_turn(systems):
+                f = measure_small(world, system, c, settings.measure_s, settings.warmup_s)
+                for k in keys:
+                    figures[(system, c)][k].append(f[k])
+                print(f"round {r + 1} @{c:<3} {system:<12} {line(f)}", flush=True)
+    print(f"medians of {rounds} rounds:")
+    for c in levels:
+        for system in systems:
+            m = {k: statistics.median(v) for k, v in figures[(system, c)].items()}
+            print(f"  @{c:<3} {system:<12} {line(m)}")
 
 
 def allocations_per_request(world, connections, seconds=3):
@@ -1029,10 +1061,10 @@ def allocations_per_request(world, connections, seconds=3):
     return "\n".join(lines)
 
 
-def syscalls_per_request(world, connections, seconds=3):
-    """The service's system calls per forwarded request, counted by strace during a short run."""
-    url = world.url("service", "small")
-    process = world.system_process("service")
+def syscalls_per_request(world, connections, seconds=3, system="service"):
+    """A system's calls per forwarded request, counted by strace during a short run."""
+    url = world.url(system, "small")
+    process = world.system_process(system)
     world.api_log.take()
     tracer = subprocess.Popen(["strace", "-c", "-f", "-p", str(process.pid)],
                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
@@ -1042,13 +1074,15 @@ def syscalls_per_request(world, connections, seconds=3):
     counts = tracer.communicate(timeout=30)[1]
     time.sleep(LOG_SETTLE_S)
     forwarded = world.api_log.take()[0]
-    lines = [f"system calls per request @{connections} ({forwarded} requests under strace):"]
+    lines = [f"{system} system calls per request @{connections} "
+             f"({forwarded} requests under strace):"]
     for line in counts.splitlines():
         fields = line.split()
         if len(fields) >= 5 and fields[3].isdigit() and forwarded:
             lines.append(f"  {fields[-1]:<16} {int(fields[3]) / forwarded:8.2f}")
     # The calls themselves, in order, for a moment of the same load: what one request costs.
-    trace_to = os.path.join(BENCH_DIR, "results", f"syscalls-{connections}.trace")
+    name = "" if system == "service" else f"{system}-"
+    trace_to = os.path.join(BENCH_DIR, "results", f"syscalls-{name}{connections}.trace")
     tracer = subprocess.Popen(["strace", "-f", "-tt", "-o", trace_to, "-p", str(process.pid)],
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     time.sleep(0.5)
@@ -1069,6 +1103,9 @@ def main():
                              "under perf; prints where the time goes")
     parser.add_argument("--held", action="store_true",
                         help="only the held streams' memory, every system in turn")
+    parser.add_argument("--small", action="store_true",
+                        help="only the small POSTs at 64 connections, every system in turn, "
+                             "several rounds")
     parser.add_argument("--stream", action="store_true",
                         help="only the event stream's per-piece delay, every system in turn")
     parser.add_argument("--service", default=os.environ.get("PROXY_BINARY"), required=False)
@@ -1115,6 +1152,9 @@ def main():
                 print(f"{system:<12} held streams: {figures['completed']} completed, peak VmHWM "
                       f"{figures['peak_rss_kib'] / 1024:6.2f} MiB, first piece p50 "
                       f"{figures['ttfp_p50_ms']:6.1f} ms")
+            return
+        if args.small:
+            paired_small(world, systems, settings)
             return
         if args.stream:
             for system in world.in_turn(systems):

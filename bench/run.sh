@@ -2,7 +2,7 @@
 # The benchmark in one command: builds the service and the micro-benchmarks (release flags, in
 # build/bench), then runs every measure inside a network and mount namespace of its own.
 #
-#   sudo bench/run.sh [--quick] [--perf] [--profile] [--stream] [--held] [--no-build]
+#   sudo bench/run.sh [--quick] [--perf] [--profile] [--small] [--stream] [--held] [--no-build]
 #
 # PROXY_BINARY names another service binary to measure; PROXY_MICRO_BENCH another
 # micro-benchmark binary. BASELINE_BINARY names an earlier service binary to measure beside the
@@ -24,8 +24,8 @@ pass=()
 for arg in "$@"; do
   case "$arg" in
     --no-build) build=0 ;;
-    --quick | --perf | --profile | --stream | --held) pass+=("$arg") ;;
-    *) echo "usage: sudo bench/run.sh [--quick] [--perf] [--profile] [--stream] [--held] [--no-build]" >&2; exit 2 ;;
+    --quick | --perf | --profile | --small | --stream | --held) pass+=("$arg") ;;
+    *) echo "usage: sudo bench/run.sh [--quick] [--perf] [--profile] [--small] [--stream] [--held] [--no-build]" >&2; exit 2 ;;
   esac
 done
 

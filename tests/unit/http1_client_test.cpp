@@ -780,6 +780,156 @@ TEST(Http1Pool, ARequestWaitingForItsDialTakesAConnectionGivenBackFirst) {
   EXPECT_LT(second_took, 900ms) << "the second request waited for its own dial";
 }
 
+/// A peer whose first connection holds the end of its first answer until `finish` is set; every
+/// other answer is "x" at once.
+peer::script holding_first_answer(event_flag& finish) {
+  return [&finish](tcp::socket s, std::size_t index) -> task<> {
+    std::string buf;
+    for (bool first = index == 0;; first = false) {
+      const std::string request = co_await read_request(s, buf);
+      if (request.empty()) co_return;
+      if (first) {
+        co_await write_all(s, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfir");
+        co_await finish.wait();
+        co_await write_all(s, "st");
+        continue;
+      }
+      const bool written = co_await write_all(s, ok("x"));
+      if (!written) co_return;
+    }
+  };
+}
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+milliseconds since(steady_clock::time_point start) {
+  return std::chrono::duration_cast<milliseconds>(steady_clock::now() - start);
+}
+
+// Under load most connections come back sooner than a dial is done; one dialed meanwhile would
+// be closed again beyond the two kept idle.
+TEST(Http1Pool, ARequestGivesALentConnectionItsGraceToComeBackBeforeItDials) {
+  struct row {
+    std::chrono::microseconds grace;
+    milliseconds first_ends_after;
+    std::size_t connections;
+  };
+  const row rows[] = {
+      {0us, 50ms, 2},    // no grace: the second request dials at once
+      {5s, 50ms, 1},     // back within the grace: no dial
+      {100ms, 800ms, 2}, // the grace passes first: the second dials, not waiting for the first
+  };
+  for (const row& r : rows) {
+    net::io_context io;
+    event_flag finish(io);
+    peer p(io);
+    p.serve(holding_first_answer(finish));
+    client_options options;
+    options.pool.return_grace = r.grace;
+    client_transport t(io, options);
+    outcome first;
+    outcome second;
+    milliseconds second_took{};
+    run(io, [&]() -> task<> {
+      const auto a = t.open(post_to(p.port()));
+      a->start();
+      EXPECT_EQ(kind_of(co_await a->next()), event_kind::head);
+      event_flag first_read(io);
+      net::co_spawn(
+          io,
+          [&]() -> task<> {
+            co_await sleep_for(r.first_ends_after);
+            finish.set();
+            co_await collect(*a, first);
+            first_read.set();
+          },
+          net::detached);
+      const auto started = steady_clock::now();
+      second = co_await round_trip(t, post_to(p.port()));
+      second_took = since(started);
+      co_await first_read.wait();
+    }());
+    EXPECT_EQ(first.body, "first");
+    EXPECT_EQ(second.body, "x");
+    EXPECT_EQ(p.accepted(), r.connections) << "grace " << r.grace.count() << " us";
+    if (r.connections == 2) EXPECT_LT(second_took, r.first_ends_after);
+  }
+}
+
+// Nothing can come back for a request when every connection lent out is already awaited by one
+// ahead of it, or when the one lent was lost with its exchange.
+TEST(Http1Pool, ARequestDialsAtOnceWhenNoLentConnectionIsLeftToComeBack) {
+  net::io_context io;
+  event_flag finish(io);
+  peer p(io);
+  p.serve(holding_first_answer(finish));
+  client_options options;
+  options.pool.return_grace = 10s;
+  client_transport t(io, options);
+  outcome second;
+  outcome third;
+  milliseconds third_took{};
+  run(io, [&]() -> task<> {
+    const auto a = t.open(post_to(p.port()));
+    a->start();
+    EXPECT_EQ(kind_of(co_await a->next()), event_kind::head);
+    // b waits for a's connection; c finds it spoken for.
+    event_flag second_read(io);
+    net::co_spawn(
+        io,
+        [&]() -> task<> {
+          second = co_await round_trip(t, post_to(p.port()));
+          second_read.set();
+        },
+        net::detached);
+    const auto started = steady_clock::now();
+    third = co_await round_trip(t, post_to(p.port()));
+    third_took = since(started);
+    finish.set();
+    outcome first;
+    co_await collect(*a, first);
+    co_await second_read.wait();
+  }());
+  EXPECT_EQ(second.body, "x");
+  EXPECT_EQ(third.body, "x");
+  EXPECT_LT(third_took, 2s);
+  EXPECT_EQ(p.accepted(), 2u) << "the second request was served by the first connection";
+}
+
+TEST(Http1Pool, AConnectionLostWithItsExchangeIsNotAwaited) {
+  net::io_context io;
+  peer p(io);
+  // The first connection breaks off mid-answer; any other answers.
+  p.serve([](tcp::socket s, std::size_t index) -> task<> {
+    std::string buf;
+    for (;;) {
+      const std::string request = co_await read_request(s, buf);
+      if (request.empty()) co_return;
+      const std::string answer =
+          index == 0 ? "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfi" : ok("x");
+      const bool written = co_await write_all(s, answer);
+      if (!written || index == 0) co_return;
+    }
+  });
+  client_options options;
+  options.pool.return_grace = 10s;
+  client_transport t(io, options);
+  outcome first;
+  outcome second;
+  milliseconds second_took{};
+  run(io, [&]() -> task<> {
+    first = co_await round_trip(t, post_to(p.port()));
+    const auto started = steady_clock::now();
+    second = co_await round_trip(t, post_to(p.port()));
+    second_took = since(started);
+  }());
+  EXPECT_TRUE(first.failed);
+  EXPECT_EQ(second.body, "x");
+  EXPECT_LT(second_took, 2s);
+  EXPECT_EQ(p.accepted(), 2u);
+}
+
 TEST(Http1Pool, AnIdleConnectionClosesWhenItsTimeIsUp) {
   net::io_context io;
   peer p(io);

@@ -36,11 +36,25 @@ struct connection_pool::idle_entry {
 // A request that found no connection at hand: it takes whichever comes first, the connection it
 // dialed or one another exchange gives back; or it learns that its dial made an HTTP/2 one.
 struct connection_pool::waiter {
-  explicit waiter(const net::any_io_executor& ex) : ready(ex) {}
+  explicit waiter(const net::any_io_executor& ex)
+      : ready(ex), dial_now(ex), grace([this] { dial_now.notify_here(); }) {}
   std::shared_ptr<http1_connection> delivered;
   std::optional<outbound_failure> failure;
   bool done = false;
   event ready;
+  // While a connection lent out may come back for it, the dial waits for this.
+  event dial_now;
+  deadline_list::entry grace;
+
+  void settle(std::optional<outbound_failure> f) {
+    done = true;
+    failure = std::move(f);
+    ready.notify();
+    if (grace.armed()) {
+      grace.cancel();
+      dial_now.notify();
+    }
+  }
 };
 
 struct connection_pool::probe {
@@ -50,7 +64,8 @@ struct connection_pool::probe {
 
 connection_pool::connection_pool(net::io_context& io, connect_options connect, pool_options idle,
                                  http2_options http2)
-    : io_(io), connect_(std::move(connect)), idle_rules_(idle), http2_rules_(http2), sweep_(io) {}
+    : io_(io), connect_(std::move(connect)), idle_rules_(idle), http2_rules_(http2),
+      return_grace_(io.get_executor(), idle.return_grace), sweep_(io) {}
 
 connection_pool::~connection_pool() {
   close_all();
@@ -63,15 +78,11 @@ void connection_pool::close_all() {
     e->connection->close();
   }
   lru_.clear();
-  idle_.clear();
-  for (auto& [key, queue] : waiting_)
-    for (const auto& weak : queue)
-      if (const auto w = weak.lock(); w && !w->done) {
-        w->done = true;
-        w->failure = outbound_failure{outbound_failure::kind::cancelled, "transport closed"};
-        w->ready.notify();
-      }
-  waiting_.clear();
+  for (auto& [key, slot] : peers_)
+    for (const auto& weak : slot.waiting)
+      if (const auto w = weak.lock(); w && !w->done)
+        w->settle(outbound_failure{outbound_failure::kind::cancelled, "transport closed"});
+  peers_.clear();
   for (auto& [key, p] : probing_)
     p->done.notify();
   probing_.clear();
@@ -88,7 +99,7 @@ connection_pool::open_stream(const outbound_request& request) {
     if (closed_) co_return outbound_failure{outbound_failure::kind::cancelled, "transport closed"};
     if (http2_connection* c = with_room(key)) co_return c->open_stream(request);
     std::shared_ptr<http1_connection> idle = co_await take_idle(key);
-    if (idle) co_return open_http1_stream(std::move(idle), request, give_back());
+    if (idle) co_return lend(std::move(idle), request);
     if (const auto it = probing_.find(key); it != probing_.end()) {
       const std::shared_ptr<probe> p = it->second;
       co_await p->done.wait();
@@ -96,7 +107,7 @@ connection_pool::open_stream(const outbound_request& request) {
     }
     const std::shared_ptr<waiter> w = co_await dial(to, key);
     if (w->failure) co_return std::move(*w->failure);
-    if (w->delivered) co_return open_http1_stream(std::move(w->delivered), request, give_back());
+    if (w->delivered) co_return lend(std::move(w->delivered), request);
     // The dial made an HTTP/2 connection, kept now with room for this stream.
   }
 }
@@ -119,9 +130,9 @@ http2_connection* connection_pool::with_room(const std::string& key) {
 // The idle connection to `key` used last whose watch ended quietly, or null.
 task<std::shared_ptr<http1_connection>> connection_pool::take_idle(const std::string& key) {
   for (;;) {
-    const auto it = idle_.find(key);
-    if (it == idle_.end()) co_return nullptr;
-    const std::shared_ptr<idle_entry> e = it->second.back();
+    const auto it = peers_.find(key);
+    if (it == peers_.end() || it->second.idle.empty()) co_return nullptr;
+    const std::shared_ptr<idle_entry> e = it->second.idle.back();
     remove(*e);
     if (e->watching) {
       error_code ignored;
@@ -132,17 +143,31 @@ task<std::shared_ptr<http1_connection>> connection_pool::take_idle(const std::st
   }
 }
 
+// Every connection lent is counted until its stream gives it back, open or closed.
+std::unique_ptr<codec_stream> connection_pool::lend(std::shared_ptr<http1_connection> c,
+                                                    const outbound_request& request) {
+  ++peers_[c->peer_key].lent;
+  return open_http1_stream(std::move(c), request, give_back());
+}
+
 // Starts a dial and waits in line for `key` meanwhile. A dial that finishes after its request
-// was served gives its connection to the pool like any other.
+// was served gives its connection to the pool like any other. When more connections are lent
+// out than requests wait ahead in line, one of them most likely comes back before a dial
+// would be done: the dial waits the grace for that first. The line may still hold requests
+// served by their own dials; counting them only makes a dial start sooner.
 task<std::shared_ptr<connection_pool::waiter>> connection_pool::dial(const peer& to,
                                                                      const std::string& key) {
   auto w = std::make_shared<waiter>(io_.get_executor());
-  waiting_[key].push_back(w);
+  peer_slot& slot = peers_[key];
   std::shared_ptr<probe> p;
   if (to.https && !speaks_http1_.count(key)) {
     p = std::make_shared<probe>(io_.get_executor());
     probing_.emplace(key, p);
+  } else if (return_grace_.length() > deadline_list::clock::duration::zero() &&
+             slot.lent > slot.waiting.size()) {
+    w->grace.arm(return_grace_);
   }
+  slot.waiting.push_back(w);
   net::co_spawn(io_, dial_for(shared_from_this(), w, to, key, p), net::detached);
   co_await w->ready.wait();
   drop_served(key);
@@ -152,31 +177,37 @@ task<std::shared_ptr<connection_pool::waiter>> connection_pool::dial(const peer&
 // Requests served by their own dial leave the line from its front, so that a peer whose
 // connections never come back does not grow it.
 void connection_pool::drop_served(const std::string& key) {
-  const auto it = waiting_.find(key);
-  if (it == waiting_.end()) return;
-  auto& queue = it->second;
+  const auto it = peers_.find(key);
+  if (it == peers_.end()) return;
+  auto& queue = it->second.waiting;
   while (!queue.empty()) {
     const auto w = queue.front().lock();
     if (w && !w->done) break;
     queue.pop_front();
   }
-  if (queue.empty()) waiting_.erase(it);
+  drop_if_unused(key);
+}
+
+void connection_pool::drop_if_unused(const std::string& key) {
+  const auto it = peers_.find(key);
+  if (it == peers_.end()) return;
+  const peer_slot& slot = it->second;
+  if (slot.idle.empty() && slot.waiting.empty() && slot.lent == 0) peers_.erase(it);
 }
 
 task<> connection_pool::dial_for(std::shared_ptr<connection_pool> self, std::shared_ptr<waiter> w,
                                  peer to, std::string key, std::shared_ptr<probe> p) {
+  if (w->grace.armed()) {
+    co_await w->dial_now.wait();
+    if (w->done) co_return;
+  }
   auto made = co_await connect(self->io_.get_executor(), to, self->connect_);
   // Those waiting on the probe go on once this has settled what the peer speaks: their wake-up
   // is posted, and nothing here waits again.
   self->end_probe(key, p);
   if (self->closed_) co_return;
-  const auto settle = [&w](std::optional<outbound_failure> failure) {
-    w->done = true;
-    w->failure = std::move(failure);
-    w->ready.notify();
-  };
   if (auto* failure = std::get_if<outbound_failure>(&made)) {
-    if (!w->done) settle(std::move(*failure));
+    if (!w->done) w->settle(std::move(*failure));
     co_return;
   }
   connected& c = std::get<connected>(made);
@@ -186,16 +217,16 @@ task<> connection_pool::dial_for(std::shared_ptr<connection_pool> self, std::sha
     self->http2_[key].push_back(
         {std::make_shared<http2_connection>(std::move(*tls), self->http2_rules_)});
     self->arm_sweep();
-    if (!w->done) settle(std::nullopt);
+    if (!w->done) w->settle(std::nullopt);
     co_return;
   }
   if (to.https) self->speaks_http1_.insert(key);
   auto connection = std::visit(
       [](auto& stream) { return std::make_shared<http1_connection>(std::move(stream)); }, c.stream);
   connection->peer_key = key;
-  if (w->done) co_return self->put(connection);
+  if (w->done) co_return self->file(connection);
   w->delivered = std::move(connection);
-  settle(std::nullopt);
+  w->settle(std::nullopt);
 }
 
 void connection_pool::end_probe(const std::string& key, const std::shared_ptr<probe>& p) {
@@ -215,13 +246,23 @@ connection_return connection_pool::give_back() {
   };
 }
 
-// A connection whose answer was read to the end, and nothing else, comes back here: to a
-// request waiting for one first, else to the idle list.
+// Every connection lent comes back here when its stream is done with it, closed if it can carry
+// no other exchange.
 void connection_pool::put(const std::shared_ptr<http1_connection>& c) {
+  if (const auto it = peers_.find(c->peer_key); it != peers_.end() && it->second.lent > 0)
+    --it->second.lent;
+  file(c);
+  drop_if_unused(c->peer_key);
+}
+
+// An open connection with nothing in flight goes to a request waiting for one first, else to
+// the idle list.
+void connection_pool::file(const std::shared_ptr<http1_connection>& c) {
   if (closed_ || !c->socket().is_open()) return c->close();
   const std::string& key = c->peer_key;
-  if (deliver(key, c)) return;
-  auto& here = idle_[key];
+  peer_slot& slot = peers_[key];
+  if (deliver(slot, c)) return;
+  auto& here = slot.idle;
   if (here.size() >= idle_rules_.max_idle_per_host) return c->discard();
   c->reused = true;
   auto e = std::make_shared<idle_entry>(c);
@@ -230,29 +271,24 @@ void connection_pool::put(const std::shared_ptr<http1_connection>& c) {
   e->lru_at = lru_.insert(lru_.end(), e);
   if (lru_.size() > idle_rules_.max_idle) {
     const std::shared_ptr<idle_entry> oldest = lru_.front();
-    remove(*oldest);
+    retire(*oldest);
     oldest->connection->discard();
   }
   watch(e);
   arm_sweep();
 }
 
-bool connection_pool::deliver(const std::string& key, const std::shared_ptr<http1_connection>& c) {
-  const auto it = waiting_.find(key);
-  if (it == waiting_.end()) return false;
-  auto& queue = it->second;
+bool connection_pool::deliver(peer_slot& slot, const std::shared_ptr<http1_connection>& c) {
+  auto& queue = slot.waiting;
   while (!queue.empty()) {
     const std::shared_ptr<waiter> w = queue.front().lock();
     queue.pop_front();
     if (!w || w->done) continue;
-    w->done = true;
     c->reused = true;
     w->delivered = c;
-    w->ready.notify();
-    if (queue.empty()) waiting_.erase(it);
+    w->settle(std::nullopt);
     return true;
   }
-  waiting_.erase(it);
   return false;
 }
 
@@ -265,7 +301,7 @@ void connection_pool::watch(const std::shared_ptr<idle_entry>& e) {
     e->watching = false;
     if (ec != net::error::operation_aborted) {
       e->tripped = true;
-      if (const auto self = weak.lock(); self && e->idle) self->remove(*e);
+      if (const auto self = weak.lock(); self && e->idle) self->retire(*e);
       e->connection->close();
     }
     // A take that waits for the watch to end goes on at once, at the end of this handler.
@@ -284,13 +320,19 @@ void connection_pool::watch(const std::shared_ptr<idle_entry>& e) {
     c.plain.async_read_some(net::buffer(&e->probe, 1), std::move(on_bytes));
 }
 
+// Out of the idle lists, and its peer's slot too when nothing else is kept there.
+void connection_pool::retire(idle_entry& e) {
+  remove(e);
+  drop_if_unused(e.connection->peer_key);
+}
+
 void connection_pool::remove(idle_entry& e) {
   if (!e.idle) return;
   e.idle = false;
   const std::string& key = e.connection->peer_key;
-  auto& here = idle_[key];
-  std::erase_if(here, [&](const std::shared_ptr<idle_entry>& p) { return p.get() == &e; });
-  if (here.empty()) idle_.erase(key);
+  if (const auto it = peers_.find(key); it != peers_.end())
+    std::erase_if(it->second.idle,
+                  [&](const std::shared_ptr<idle_entry>& p) { return p.get() == &e; });
   lru_.erase(e.lru_at);
 }
 
@@ -322,7 +364,7 @@ void connection_pool::sweep_now() {
   const auto now = clock::now();
   while (!lru_.empty() && lru_.front()->since + idle_rules_.idle_timeout <= now) {
     const std::shared_ptr<idle_entry> oldest = lru_.front();
-    remove(*oldest);
+    retire(*oldest);
     oldest->connection->close();
   }
   sweep_http2(now);

@@ -13,6 +13,7 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 namespace proxy::platform {
 namespace {
@@ -62,10 +63,8 @@ public:
   ~http1_stream() override {
     if (done_) return;
     // A connection nothing was written on serves the next request as it is.
-    if (write_started_)
-      conn_->close();
-    else
-      hand_back();
+    if (write_started_) conn_->close();
+    hand_back();
   }
 
   // Both build what goes out and hand it to one coroutine: one frame per write.
@@ -124,10 +123,8 @@ public:
     done_ = true;
     release_buffer();
     // A connection nothing was written on serves the next request as it is.
-    if (write_started_)
-      conn_->close();
-    else
-      hand_back();
+    if (write_started_) conn_->close();
+    hand_back();
   }
 
   void release() override {
@@ -189,15 +186,14 @@ private:
     done_ = true;
     const bool reusable = decoder_.keep_alive() && request_done_ && !writing_ && begin_ == end_;
     release_buffer();
-    if (reusable)
-      hand_back();
-    else
-      conn_->close();
+    if (!reusable) conn_->close();
+    hand_back();
     return end_frame{std::move(decoder_.trailers())};
   }
 
+  // Once, open or closed: the lender counts what it has out.
   void hand_back() {
-    if (give_back_) give_back_(conn_);
+    if (give_back_) std::exchange(give_back_, nullptr)(conn_);
   }
 
   // Reads on through what is buffered, dropping it, without waiting for more: whether the

@@ -40,12 +40,13 @@ public:
   bool reused = false;
 };
 
-/// Takes back a connection whose exchange is over and which may carry another.
+/// Takes back a connection whose exchange is over: closed unless it may carry another.
 using connection_return = std::function<void(std::shared_ptr<http1_connection>)>;
 
-/// A stream for `request` on `connection`, which goes to `give_back` once the answer was read to
-/// its end with the request wholly out (or when nothing was ever written on it). A body at hand
-/// in `request` is written from there: the request outlives the stream's writes.
+/// A stream for `request` on `connection`, which goes to `give_back` once, when the stream is
+/// done with it: open once the answer was read to its end with the request wholly out (or when
+/// nothing was ever written on it), else closed. A body at hand in `request` is written from
+/// there: the request outlives the stream's writes.
 [[nodiscard]] std::unique_ptr<codec_stream>
 open_http1_stream(std::shared_ptr<http1_connection> connection, const outbound_request& request,
                   connection_return give_back);
