@@ -288,6 +288,7 @@ private:
   void watch_for_close();
   void await_close_or_byte();
   std::optional<std::size_t> receive_into_buffer();
+  void keep_first_bytes(std::size_t n);
   task<> stop_watching(const served_request& r);
   void close_now();
 
@@ -308,6 +309,9 @@ private:
   std::vector<char> in_;
   std::size_t in_begin_ = 0;
   std::size_t in_end_ = 0;
+  // Where a wait on the socket reads what first arrives. A read, not a wait for readability:
+  // such a wait re-registers the socket with the kernel every time, a read never does.
+  std::array<char, 64> first_bytes_{};
 
   // The close watch runs from the end of a request's body and may go on as the wait for the
   // next request, so it belongs to the connection: `current_` is the request it reports to.
@@ -409,13 +413,10 @@ task<bool> connection::read_more(std::size_t want) {
   if (want <= read_chunk) {
     // Wait until there is something to read, and hold only what came: a slow head costs the
     // bytes it sent, not a read buffer.
-    for (;;) {
-      auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, no_throw);
-      if (ec || header_timed_out_) co_return false;
-      const std::optional<std::size_t> n = receive_into_buffer();
-      if (!n) continue;
-      co_return *n > 0;
-    }
+    auto [ec, n] = co_await socket_.async_read_some(net::buffer(first_bytes_), no_throw);
+    if (ec || header_timed_out_) co_return false;
+    keep_first_bytes(n);
+    co_return true;
   }
   const std::size_t room = std::max(want, read_chunk);
   if (in_.size() - in_end_ < room) {
@@ -671,27 +672,33 @@ std::optional<std::size_t> connection::receive_into_buffer() {
   return n;
 }
 
-// Waiting for readability reads nothing yet; what arrives is read once it is there, and is the
-// start of the next request.
+// Bytes that filled the first read are followed by whatever else the socket holds.
+void connection::keep_first_bytes(std::size_t n) {
+  compact_input();
+  if (in_.size() - in_end_ < n) in_.resize(in_end_ + n);
+  std::memcpy(in_.data() + in_end_, first_bytes_.data(), n);
+  in_end_ += n;
+  if (n == first_bytes_.size()) receive_into_buffer();
+}
+
+// What arrives is the start of the next request; an end or a failure is the caller gone.
 void connection::await_close_or_byte() {
-  socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
-    // The connection's coroutine goes on at once, at the end of this handler.
-    if (ec == net::error::operation_aborted) {
-      self->watch_done_.notify_here();
-      return;
-    }
-    std::optional<std::size_t> n = 0;
-    if (!ec) n = self->receive_into_buffer();
-    if (!n) {
-      self->await_close_or_byte();
-      return;
-    }
-    if (*n == 0) {
-      self->caller_gone_ = true;
-      if (self->current_ != nullptr) self->current_->cancellation().fire();
-    }
-    self->watch_done_.notify_here();
-  });
+  socket_.async_read_some(net::buffer(first_bytes_),
+                          [self = shared_from_this()](error_code ec, std::size_t n) {
+                            // The connection's coroutine goes on at once, at the end of this
+                            // handler.
+                            if (ec == net::error::operation_aborted) {
+                              self->watch_done_.notify_here();
+                              return;
+                            }
+                            if (ec) {
+                              self->caller_gone_ = true;
+                              if (self->current_ != nullptr) self->current_->cancellation().fire();
+                            } else {
+                              self->keep_first_bytes(n);
+                            }
+                            self->watch_done_.notify_here();
+                          });
 }
 
 task<> connection::stop_watching(const served_request& r) {
@@ -989,7 +996,7 @@ bool is_temporary_accept_error(const error_code& ec) {
 void tune_accepted(tcp::socket& socket) {
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
-  // The close watch reads synchronously once the socket is readable; it must never block.
+  // What follows a request's first bytes is read synchronously; it must never block.
   socket.non_blocking(true, ignored);
   socket.set_option(net::socket_base::keep_alive(true), ignored);
   const int period = 15;
