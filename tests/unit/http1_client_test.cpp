@@ -853,7 +853,9 @@ TEST(Http1Pool, ARequestGivesALentConnectionItsGraceToComeBackBeforeItDials) {
     EXPECT_EQ(first.body, "first");
     EXPECT_EQ(second.body, "x");
     EXPECT_EQ(p.accepted(), r.connections) << "grace " << r.grace.count() << " us";
-    if (r.connections == 2) EXPECT_LT(second_took, r.first_ends_after);
+    if (r.connections == 2) {
+      EXPECT_LT(second_took, r.first_ends_after);
+    }
   }
 }
 
@@ -985,6 +987,38 @@ TEST(Http1Pool, BytesOnAnIdleConnectionEndIt) {
     EXPECT_EQ(second.body, "x") << "the next request was read the spoofed answer";
     EXPECT_EQ(p.accepted(), 2u);
   }
+}
+
+// Bytes that reach an idle connection just before a request takes it, before the loop has
+// told its watch, still keep the request off it.
+TEST(Http1Pool, BytesThatCameJustBeforeATakeEndTheIdleConnection) {
+  net::io_context io;
+  peer p(io);
+  int first_socket = -1;
+  p.serve([&](tcp::socket s, std::size_t index) -> task<> {
+    if (index == 0) first_socket = s.native_handle();
+    std::string buf;
+    for (;;) {
+      const std::string request = co_await read_request(s, buf);
+      if (request.empty()) co_return;
+      const bool written = co_await write_all(s, ok("x"));
+      if (!written) co_return;
+    }
+  });
+  client_transport t(io);
+  outcome second;
+  run(io, [&]() -> task<> {
+    co_await round_trip(t, post_to(p.port()));
+    co_await sleep_for(50ms);
+    EXPECT_EQ(t.idle_connections(), 1u);
+    // Written and taken in one go: the loop runs no handler in between.
+    constexpr std::string_view spoof = "HTTP/1.1 200 OK\r\n\r\nspoof";
+    EXPECT_EQ(::send(first_socket, spoof.data(), spoof.size(), 0),
+              static_cast<ssize_t>(spoof.size()));
+    second = co_await round_trip(t, post_to(p.port()));
+  }());
+  EXPECT_EQ(second.body, "x") << "the next request was read the spoofed answer";
+  EXPECT_EQ(p.accepted(), 2u);
 }
 
 TEST(Http1Pool, AReusedConnectionThatFailsBeforeAnyByteIsRetriedOnceOnANewOne) {

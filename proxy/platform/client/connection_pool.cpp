@@ -7,6 +7,9 @@
 #include <boost/asio/detached.hpp>
 
 #include <algorithm>
+#include <cerrno>
+
+#include <sys/socket.h>
 
 namespace proxy::platform {
 namespace {
@@ -19,18 +22,14 @@ using clock = std::chrono::steady_clock;
 } // namespace
 
 struct connection_pool::idle_entry {
-  explicit idle_entry(std::shared_ptr<http1_connection> c)
-      : connection(std::move(c)), watch_done(connection->plain.get_executor()) {}
+  explicit idle_entry(std::shared_ptr<http1_connection> c) : connection(std::move(c)) {}
 
   std::shared_ptr<http1_connection> connection;
   clock::time_point since;
   idle_list::iterator lru_at;
   bool idle = true;
-  // The one byte a watch may read: anything that arrives ends the idle connection.
+  // Where the watch peeks at the first byte: anything that arrives ends the idle connection.
   char probe = 0;
-  bool watching = false;
-  bool tripped = false;
-  event watch_done;
 };
 
 // A request that found no connection at hand: it takes whichever comes first, the connection it
@@ -98,7 +97,7 @@ connection_pool::open_stream(const outbound_request& request) {
   for (;;) {
     if (closed_) co_return outbound_failure{outbound_failure::kind::cancelled, "transport closed"};
     if (http2_connection* c = with_room(key)) co_return c->open_stream(request);
-    std::shared_ptr<http1_connection> idle = co_await take_idle(key);
+    std::shared_ptr<http1_connection> idle = take_idle(key);
     if (idle) co_return lend(std::move(idle), request);
     if (const auto it = probing_.find(key); it != probing_.end()) {
       const std::shared_ptr<probe> p = it->second;
@@ -127,19 +126,24 @@ http2_connection* connection_pool::with_room(const std::string& key) {
   return nullptr;
 }
 
-// The idle connection to `key` used last whose watch ended quietly, or null.
-task<std::shared_ptr<http1_connection>> connection_pool::take_idle(const std::string& key) {
+// The idle connection to `key` used last that its peer left alone, or null. Its watch is
+// cancelled, not waited for: the watch only peeks, so whatever it may have seen is still there
+// for a peek here to see, and its late handler leaves a connection no longer idle alone.
+std::shared_ptr<http1_connection> connection_pool::take_idle(const std::string& key) {
   for (;;) {
     const auto it = peers_.find(key);
-    if (it == peers_.end() || it->second.idle.empty()) co_return nullptr;
+    if (it == peers_.end() || it->second.idle.empty()) return nullptr;
     const std::shared_ptr<idle_entry> e = it->second.idle.back();
     remove(*e);
-    if (e->watching) {
-      error_code ignored;
-      e->connection->socket().cancel(ignored);
-      co_await e->watch_done.wait();
-    }
-    if (!e->tripped && e->connection->socket().is_open()) co_return e->connection;
+    tcp::socket& socket = e->connection->socket();
+    error_code ignored;
+    socket.cancel(ignored);
+    char byte = 0;
+    const bool quiet = socket.is_open() &&
+                       ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) < 0 &&
+                       (errno == EAGAIN || errno == EWOULDBLOCK);
+    if (quiet) return e->connection;
+    e->connection->close();
   }
 }
 
@@ -293,19 +297,14 @@ bool connection_pool::deliver(peer_slot& slot, const std::shared_ptr<http1_conne
 }
 
 // Bytes or an end from the peer of an idle connection mean it can carry nothing more: it is
-// closed at once. The read is tried before waiting, so bytes that came before the watch did are
-// seen too.
+// closed at once. The peek is tried before waiting, so bytes that came before the watch did are
+// seen too. It consumes nothing, so a take that cancels it can look for itself.
 void connection_pool::watch(const std::shared_ptr<idle_entry>& e) {
-  e->watching = true;
   auto on_bytes = [weak = weak_from_this(), e](error_code ec, std::size_t) {
-    e->watching = false;
-    if (ec != net::error::operation_aborted) {
-      e->tripped = true;
-      if (const auto self = weak.lock(); self && e->idle) self->retire(*e);
-      e->connection->close();
-    }
-    // A take that waits for the watch to end goes on at once, at the end of this handler.
-    e->watch_done.notify_here();
+    // Cancelled by a take, or finished just before one: the connection is not the pool's now.
+    if (ec == net::error::operation_aborted || !e->idle) return;
+    if (const auto self = weak.lock()) self->retire(*e);
+    e->connection->close();
   };
   // A TLS connection is watched on its socket, not through TLS: a read through TLS is not
   // reliably cancelled (between two of its socket reads there is none to cancel), so a
@@ -317,7 +316,8 @@ void connection_pool::watch(const std::shared_ptr<idle_entry>& e) {
         tcp::socket::wait_read,
         [on_bytes = std::move(on_bytes)](error_code ec) mutable { on_bytes(ec, 0); });
   else
-    c.plain.async_read_some(net::buffer(&e->probe, 1), std::move(on_bytes));
+    c.plain.async_receive(net::buffer(&e->probe, 1), tcp::socket::message_peek,
+                          std::move(on_bytes));
 }
 
 // Out of the idle lists, and its peer's slot too when nothing else is kept there.

@@ -78,7 +78,7 @@ private:
   };
 
   http2_connection* with_room(const std::string& key);
-  task<std::shared_ptr<http1_connection>> take_idle(const std::string& key);
+  std::shared_ptr<http1_connection> take_idle(const std::string& key);
   std::unique_ptr<codec_stream> lend(std::shared_ptr<http1_connection> c,
                                      const outbound_request& request);
   task<std::shared_ptr<waiter>> dial(const peer& to, const std::string& key);
