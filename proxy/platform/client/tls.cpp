@@ -80,18 +80,12 @@ const tls_carrier::lowest_layer_type& tls_carrier::lowest_layer() const {
   return tunnel_ ? tunnel_->lowest_layer() : socket_;
 }
 
-void tls_carrier::start_read(net::mutable_buffer into, completion h) {
-  if (tunnel_)
-    tunnel_->async_read_some(into, std::move(h));
-  else
-    socket_.async_read_some(into, std::move(h));
+void tls_carrier::read_through_tunnel(net::mutable_buffer into, completion h) {
+  tunnel_->async_read_some(into, std::move(h));
 }
 
-void tls_carrier::start_write(net::const_buffer from, completion h) {
-  if (tunnel_)
-    tunnel_->async_write_some(from, std::move(h));
-  else
-    socket_.async_write_some(from, std::move(h));
+void tls_carrier::write_through_tunnel(net::const_buffer from, completion h) {
+  tunnel_->async_write_some(from, std::move(h));
 }
 
 tls_client::tls_client(std::shared_ptr<const trust_store> trust,

@@ -42,13 +42,17 @@ public:
   lowest_layer_type& lowest_layer();
   const lowest_layer_type& lowest_layer() const;
 
-  // The handler is type-erased on the way in: TLS over TLS would otherwise nest the
-  // operation types of the two streams without end.
+  // On a TCP connection the handler goes to the socket as it is. Only a tunnel's is
+  // type-erased: TLS over TLS would otherwise nest the operation types of the two streams
+  // without end.
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [this](auto on_done, boost::asio::mutable_buffer into) {
-          start_read(into, std::move(on_done));
+          if (tunnel_)
+            read_through_tunnel(into, std::move(on_done));
+          else
+            socket_.async_read_some(into, std::move(on_done));
         },
         token, first_of(buffers));
   }
@@ -56,7 +60,10 @@ public:
   auto async_write_some(const Buffers& buffers, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [this](auto on_done, boost::asio::const_buffer from) {
-          start_write(from, std::move(on_done));
+          if (tunnel_)
+            write_through_tunnel(from, std::move(on_done));
+          else
+            socket_.async_write_some(from, std::move(on_done));
         },
         token, first_of(buffers));
   }
@@ -67,8 +74,8 @@ private:
   template <class Buffers> static auto first_of(const Buffers& buffers) {
     return *boost::asio::buffer_sequence_begin(buffers);
   }
-  void start_read(boost::asio::mutable_buffer into, completion h);
-  void start_write(boost::asio::const_buffer from, completion h);
+  void read_through_tunnel(boost::asio::mutable_buffer into, completion h);
+  void write_through_tunnel(boost::asio::const_buffer from, completion h);
 
   boost::asio::ip::tcp::socket socket_; // closed when the carrier is a tunnel
   std::unique_ptr<tls_stream> tunnel_;
