@@ -191,6 +191,23 @@ peer::script answering(const std::string& answer, std::vector<std::string>* requ
   };
 }
 
+/// A peer that answers every request on its connection number `index` with `answer(index)`;
+/// a connection for which `once(index)` holds is closed after its first answer.
+peer::script answering_by_index(std::function<std::string(std::size_t)> answer,
+                                std::function<bool(std::size_t)> once = nullptr) {
+  return [answer = std::move(answer), once = std::move(once)](tcp::socket s,
+                                                              std::size_t index) -> task<> {
+    std::string buf;
+    for (;;) {
+      const std::string request = co_await read_request(s, buf);
+      if (request.empty()) co_return;
+      const std::string reply = answer(index);
+      const bool written = co_await write_all(s, reply);
+      if (!written || (once && once(index))) co_return;
+    }
+  };
+}
+
 // ---------------------------------------------------------------------------------------------
 // The client's side
 
@@ -699,15 +716,7 @@ TEST(Http1Pool, TheMostRecentlyUsedIdleConnectionGoesFirst) {
   net::io_context io;
   peer p(io);
   // Each connection names itself in its answers.
-  p.serve([](tcp::socket s, std::size_t index) -> task<> {
-    std::string buf;
-    for (;;) {
-      const std::string request = co_await read_request(s, buf);
-      if (request.empty()) break;
-      const bool written = co_await write_all(s, ok("conn" + std::to_string(index)));
-      if (!written) break;
-    }
-  });
+  p.serve(answering_by_index([](std::size_t index) { return ok("conn" + std::to_string(index)); }));
   client_transport t(io);
   outcome first;
   outcome second;
@@ -803,8 +812,31 @@ peer::script holding_first_answer(event_flag& finish) {
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-milliseconds since(steady_clock::time_point start) {
-  return std::chrono::duration_cast<milliseconds>(steady_clock::now() - start);
+/// Opens and starts an exchange to `port` and reads its head: its connection stays lent out.
+task<std::unique_ptr<exchange>> lend_one(client_transport& t, std::uint16_t port) {
+  auto ex = t.open(post_to(port));
+  ex->start();
+  EXPECT_EQ(kind_of(co_await ex->next()), event_kind::head);
+  co_return ex;
+}
+
+/// A round trip to `port`, and how long it took.
+task<outcome> timed_round_trip(client_transport& t, std::uint16_t port, milliseconds& took) {
+  const auto started = steady_clock::now();
+  outcome out = co_await round_trip(t, post_to(port));
+  took = std::chrono::duration_cast<milliseconds>(steady_clock::now() - started);
+  co_return out;
+}
+
+/// Runs `body` beside the test's own coroutine; `done` is set once it ended.
+void beside(net::io_context& io, std::function<task<>()> body, event_flag& done) {
+  net::co_spawn(
+      io,
+      [body = std::move(body), &done]() -> task<> {
+        co_await body();
+        done.set();
+      },
+      net::detached);
 }
 
 // Under load most connections come back sooner than a dial is done; one dialed meanwhile would
@@ -832,22 +864,17 @@ TEST(Http1Pool, ARequestGivesALentConnectionItsGraceToComeBackBeforeItDials) {
     outcome second;
     milliseconds second_took{};
     run(io, [&]() -> task<> {
-      const auto a = t.open(post_to(p.port()));
-      a->start();
-      EXPECT_EQ(kind_of(co_await a->next()), event_kind::head);
+      const auto a = co_await lend_one(t, p.port());
       event_flag first_read(io);
-      net::co_spawn(
+      beside(
           io,
           [&]() -> task<> {
             co_await sleep_for(r.first_ends_after);
             finish.set();
             co_await collect(*a, first);
-            first_read.set();
           },
-          net::detached);
-      const auto started = steady_clock::now();
-      second = co_await round_trip(t, post_to(p.port()));
-      second_took = since(started);
+          first_read);
+      second = co_await timed_round_trip(t, p.port(), second_took);
       co_await first_read.wait();
     }());
     EXPECT_EQ(first.body, "first");
@@ -873,21 +900,12 @@ TEST(Http1Pool, ARequestDialsAtOnceWhenNoLentConnectionIsLeftToComeBack) {
   outcome third;
   milliseconds third_took{};
   run(io, [&]() -> task<> {
-    const auto a = t.open(post_to(p.port()));
-    a->start();
-    EXPECT_EQ(kind_of(co_await a->next()), event_kind::head);
+    const auto a = co_await lend_one(t, p.port());
     // b waits for a's connection; c finds it spoken for.
     event_flag second_read(io);
-    net::co_spawn(
-        io,
-        [&]() -> task<> {
-          second = co_await round_trip(t, post_to(p.port()));
-          second_read.set();
-        },
-        net::detached);
-    const auto started = steady_clock::now();
-    third = co_await round_trip(t, post_to(p.port()));
-    third_took = since(started);
+    beside(
+        io, [&]() -> task<> { second = co_await round_trip(t, post_to(p.port())); }, second_read);
+    third = co_await timed_round_trip(t, p.port(), third_took);
     finish.set();
     outcome first;
     co_await collect(*a, first);
@@ -903,17 +921,11 @@ TEST(Http1Pool, AConnectionLostWithItsExchangeIsNotAwaited) {
   net::io_context io;
   peer p(io);
   // The first connection breaks off mid-answer; any other answers.
-  p.serve([](tcp::socket s, std::size_t index) -> task<> {
-    std::string buf;
-    for (;;) {
-      const std::string request = co_await read_request(s, buf);
-      if (request.empty()) co_return;
-      const std::string answer =
-          index == 0 ? "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfi" : ok("x");
-      const bool written = co_await write_all(s, answer);
-      if (!written || index == 0) co_return;
-    }
-  });
+  p.serve(answering_by_index(
+      [](std::size_t index) {
+        return index == 0 ? "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfi" : ok("x");
+      },
+      [](std::size_t index) { return index == 0; }));
   client_options options;
   options.pool.return_grace = 10s;
   client_transport t(io, options);
@@ -922,9 +934,7 @@ TEST(Http1Pool, AConnectionLostWithItsExchangeIsNotAwaited) {
   milliseconds second_took{};
   run(io, [&]() -> task<> {
     first = co_await round_trip(t, post_to(p.port()));
-    const auto started = steady_clock::now();
-    second = co_await round_trip(t, post_to(p.port()));
-    second_took = since(started);
+    second = co_await timed_round_trip(t, p.port(), second_took);
   }());
   EXPECT_TRUE(first.failed);
   EXPECT_EQ(second.body, "x");
