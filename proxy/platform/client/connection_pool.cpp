@@ -92,8 +92,7 @@ void connection_pool::close_all() {
 task<std::variant<std::unique_ptr<codec_stream>, outbound_failure>>
 connection_pool::open_stream(const outbound_request& request) {
   const auto self = shared_from_this();
-  const peer to = peer::of(request);
-  const std::string key = to.key();
+  const std::string key = peer::key_of(request);
   for (;;) {
     if (closed_) co_return outbound_failure{outbound_failure::kind::cancelled, "transport closed"};
     if (http2_connection* c = with_room(key)) co_return c->open_stream(request);
@@ -104,6 +103,7 @@ connection_pool::open_stream(const outbound_request& request) {
       co_await p->done.wait();
       continue;
     }
+    const peer to = peer::of(request);
     const std::shared_ptr<waiter> w = co_await dial(to, key);
     if (w->failure) co_return std::move(*w->failure);
     if (w->delivered) co_return lend(std::move(w->delivered), request);
@@ -114,7 +114,7 @@ connection_pool::open_stream(const outbound_request& request) {
 std::unique_ptr<codec_stream> connection_pool::open_stream_now(const outbound_request& request) {
   // Plain http is never spoken in HTTP/2.
   if (closed_ || !request.https || http2_.empty()) return nullptr;
-  http2_connection* c = with_room(peer::of(request).key());
+  http2_connection* c = with_room(peer::key_of(request));
   return c ? c->open_stream(request) : nullptr;
 }
 

@@ -9,6 +9,9 @@
 
 #include <openssl/ssl.h>
 
+#include <array>
+#include <charconv>
+
 namespace proxy::platform {
 namespace {
 
@@ -106,9 +109,18 @@ outbound_failure describe(failure_kind kind, socket_op op, const peer& at,
                     ": " + std::string(verb) + ": " + message};
 }
 
-std::string peer::key() const {
-  return (https ? "https|" : "http|") + address + "|" + std::to_string(port) + "|" +
-         proxy.value_or("");
+// Built in one block: a key is made for every request.
+std::string peer::key_of(bool https, std::string_view address, std::uint16_t port,
+                         const std::optional<std::string>& proxy) {
+  const std::string_view scheme = https ? "https|" : "http|";
+  std::array<char, 8> digits{};
+  const auto [end, ec] = std::to_chars(digits.data(), digits.data() + digits.size(), port);
+  const std::string_view port_text(digits.data(), static_cast<std::size_t>(end - digits.data()));
+  const std::string_view via = proxy ? std::string_view(*proxy) : std::string_view();
+  std::string key;
+  key.reserve(scheme.size() + address.size() + port_text.size() + via.size() + 2);
+  key.append(scheme).append(address).append("|").append(port_text).append("|").append(via);
+  return key;
 }
 
 task<std::variant<connected, outbound_failure>>

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 namespace proxy::platform {
@@ -43,7 +44,15 @@ struct peer {
     return {r.https, r.address, r.port, r.proxy};
   }
   /// One text per peer, for keying connections by.
-  [[nodiscard]] std::string key() const;
+  [[nodiscard]] std::string key() const { return key_of(https, address, port, proxy); }
+  /// The key of the peer `r` goes to, made without a peer of its own.
+  [[nodiscard]] static std::string key_of(const outbound_request& r) {
+    return key_of(r.https, r.address, r.port, r.proxy);
+  }
+
+private:
+  static std::string key_of(bool https, std::string_view address, std::uint16_t port,
+                            const std::optional<std::string>& proxy);
 };
 
 enum class wire_protocol { http1, http2 };
