@@ -288,6 +288,7 @@ private:
   void watch_for_close();
   void await_close_or_byte();
   std::optional<std::size_t> receive_into_buffer();
+  void append_input(const char* bytes, std::size_t n);
   void keep_first_bytes(std::size_t n);
   task<> stop_watching(const served_request& r);
   void close_now();
@@ -665,19 +666,20 @@ std::optional<std::size_t> connection::receive_into_buffer() {
   const std::size_t n = socket_.receive(net::buffer(scratch_.data(), scratch_.size()), 0, ec);
   if (ec == net::error::would_block || ec == net::error::try_again) return std::nullopt;
   if (ec || n == 0) return 0;
+  append_input(scratch_.data(), n);
+  return n;
+}
+
+void connection::append_input(const char* bytes, std::size_t n) {
   compact_input();
   if (in_.size() - in_end_ < n) in_.resize(in_end_ + n);
-  std::memcpy(in_.data() + in_end_, scratch_.data(), n);
+  std::memcpy(in_.data() + in_end_, bytes, n);
   in_end_ += n;
-  return n;
 }
 
 // Bytes that filled the first read are followed by whatever else the socket holds.
 void connection::keep_first_bytes(std::size_t n) {
-  compact_input();
-  if (in_.size() - in_end_ < n) in_.resize(in_end_ + n);
-  std::memcpy(in_.data() + in_end_, first_bytes_.data(), n);
-  in_end_ += n;
+  append_input(first_bytes_.data(), n);
   if (n == first_bytes_.size()) receive_into_buffer();
 }
 
